@@ -1,10 +1,20 @@
 # Debian package: from the build directory, `cpack -G DEB`.
-#   /usr/bin/hvk                 the agent
-#   /opt/hvk/conf.yml.example    the configuration template (hvk --template); the
-#                                package never ships conf.yml, so dpkg never touches it
-#   /etc/cron.d/hvk              the every-minute line, commented out until the
-#                                operator has a configuration and enables it
-#   /etc/logrotate.d/hvk         weekly rotation of /var/log/hvk.log, the cron line's log
+#   /usr/bin/hvk                       the agent
+#   /opt/hvk/conf.yml.example          the configuration template (hvk --template); the
+#                                      package never ships conf.yml, so dpkg never touches it
+#   /etc/cron.d/hvk                    the every-minute line; it does nothing until
+#                                      /opt/hvk/conf.yml exists, nor where systemd runs the timer
+#   /lib/systemd/system/hvk.{timer,service}   the same pass, every minute, under systemd
+#   /etc/logrotate.d/hvk               weekly rotation of /var/log/hvk.log, the passes' log
+#   /usr/share/man/man1/hvk.1.gz       the manual page
+#   /usr/share/doc/hvk/                copyright and changelog.Debian.gz
+#   /usr/share/lintian/overrides/hvk   the /opt/hvk override, with its reason
+
+set(HVK_MAINTAINER "HVK maintainers <hvk@example.com>" CACHE STRING
+    "Maintainer field of the Debian package (name <address>)")
+# The Debian revision of the package: 3.1-1 is the first package of release 3.1.
+set(HVK_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the package version")
+set(HVK_PACKAGE_VERSION ${PROJECT_VERSION}-${HVK_DEBIAN_REVISION})
 
 # The template file comes from the binary itself, so it never drifts from --template.
 set(HVK_TEMPLATE_FILE ${CMAKE_BINARY_DIR}/conf.yml.example)
@@ -17,39 +27,97 @@ add_custom_command(
   VERBATIM)
 add_custom_target(hvk_template ALL DEPENDS ${HVK_TEMPLATE_FILE})
 
-install(FILES ${HVK_TEMPLATE_FILE} DESTINATION /opt/hvk
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.cron DESTINATION /etc/cron.d RENAME hvk
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.logrotate DESTINATION /etc/logrotate.d RENAME hvk
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The copyright file and the changelog carry the configured maintainer.
+set(HVK_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright ${HVK_PACKAGING_DIR}/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.Debian ${HVK_PACKAGING_DIR}/changelog.Debian @ONLY)
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog.Debian hvk_changelog_head LIMIT_COUNT 1)
+if(NOT hvk_changelog_head MATCHES "^hvk \\(${HVK_PACKAGE_VERSION}\\) ")
+  message(WARNING "packaging/changelog.Debian does not begin with an entry for ${HVK_PACKAGE_VERSION}: "
+                  "add one before building the package")
+endif()
 
-# Packaging needs only the agent and the template: keep cpack from building every
-# test binary first (the package test builds those two targets itself).
+# Compressed as Debian wants them: best compression, no name or time stamp
+# inside, so the same sources give the same package.
+find_program(HVK_GZIP gzip)
+set(HVK_MAN_PAGE ${HVK_PACKAGING_DIR}/hvk.1.gz)
+set(HVK_CHANGELOG ${HVK_PACKAGING_DIR}/changelog.Debian.gz)
+foreach(pair "${CMAKE_SOURCE_DIR}/packaging/hvk.1|${HVK_MAN_PAGE}"
+             "${HVK_PACKAGING_DIR}/changelog.Debian|${HVK_CHANGELOG}")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 in)
+  list(GET pair 1 out)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${HVK_GZIP} -9n -c ${in} > ${out}
+    DEPENDS ${in}
+    COMMENT "Compressing ${out}")
+endforeach()
+# Everything the package holds besides the binary: `cpack` installs without
+# building, so the package test and the README build this target first.
+add_custom_target(hvk_package_files ALL DEPENDS ${HVK_TEMPLATE_FILE} ${HVK_MAN_PAGE} ${HVK_CHANGELOG})
+
+set(hvk_rw_r__r__ OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The template holds placeholders only; conf.yml, made from it, is the one to protect.
+install(FILES ${HVK_TEMPLATE_FILE} DESTINATION /opt/hvk PERMISSIONS ${hvk_rw_r__r__})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.cron DESTINATION /etc/cron.d RENAME hvk
+        PERMISSIONS ${hvk_rw_r__r__})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.logrotate DESTINATION /etc/logrotate.d RENAME hvk
+        PERMISSIONS ${hvk_rw_r__r__})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.service ${CMAKE_SOURCE_DIR}/packaging/hvk.timer
+        DESTINATION /lib/systemd/system PERMISSIONS ${hvk_rw_r__r__})
+install(FILES ${HVK_MAN_PAGE} DESTINATION share/man/man1 PERMISSIONS ${hvk_rw_r__r__})
+install(FILES ${HVK_PACKAGING_DIR}/copyright ${HVK_CHANGELOG}
+        DESTINATION share/doc/hvk PERMISSIONS ${hvk_rw_r__r__})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.lintian-overrides DESTINATION share/lintian/overrides
+        RENAME hvk PERMISSIONS ${hvk_rw_r__r__})
+
+# Packaging needs only the agent and the files above: keep cpack from building
+# every test binary first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hvk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${HVK_DEBIAN_REVISION})
 set(CPACK_PACKAGE_VENDOR "HVK")
-set(CPACK_PACKAGE_CONTACT "HVK maintainers <root@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HVK host-monitoring agent (one pass per cron minute)")
+set(CPACK_PACKAGE_CONTACT "${HVK_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HVK_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host-monitoring agent run every minute")
+# The extended description: cpack indents it and writes " ." for empty lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+HVK performs one monitoring pass of a Linux host per minute: it runs the
+checks of its YAML configuration (CPU, load, memory, swap, disks, mount
+points, folders, processes, ping, TCP sockets, HTTP(S) URLs, TLS
+certificates, MySQL/MariaDB servers and queries, pushed values), sends
+them to Graylog, Elasticsearch or InfluxDB, turns lasting failures into
+alerts and notifies Microsoft Teams or PagerDuty.
+
+Nothing runs until /opt/hvk/conf.yml exists; /opt/hvk/conf.yml.example is
+a complete template to start from. A systemd timer, or a cron line where
+systemd is not the init system, runs the passes.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# libcurl, OpenSSL and the MariaDB client are loaded at run time, so the
-# package names them itself; the C++ runtime, yaml-cpp and PCRE2 are only
-# needed when they are not linked into the binary.
-get_target_property(hvk_static_deps hvk HVK_STATIC_DEPS)
-if(hvk_static_deps)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3, libmariadb3, iputils-ping")
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libcurl4, libssl3, libmariadb3, libyaml-cpp0.7, libpcre2-8-0, libstdc++6, libgcc-s1, iputils-ping")
-endif()
-# The cron and logrotate files are the operator's once edited: upgrades must keep the edits.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+# What the binary links (the C library, and the C++ runtime, yaml-cpp and PCRE2
+# when they are not linked in) is computed by dpkg-shlibdeps. libcurl, OpenSSL
+# and the MariaDB client are loaded with dlopen by the first check that needs
+# them, so no tool can see them: they are named here, with iputils-ping for the
+# ping command that the ping check runs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3, libmariadb3, iputils-ping")
+# The mysql check runs the database client command.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-mysql-client | mariadb-client")
+# One scheduler must be there to run the passes: cron, or systemd for the timer.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cron | cron-daemon | systemd-sysv, logrotate")
+# conffiles: the cron and logrotate files are the administrator's once edited,
+# upgrades keep the edits. postinst/prerm/postrm: the log file, the timer, purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)
 include(CPack)

@@ -14,6 +14,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   mariadb-server mariadb-client influxdb
   iputils-ping procps openssl curl python3 valgrind time
+  lintian man-db logrotate
 )
 
 want=("${BUILD_PKGS[@]}")
