@@ -84,9 +84,9 @@ set(CPACK_PACKAGE_VENDOR "HVK")
 set(CPACK_PACKAGE_CONTACT "${HVK_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HVK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host-monitoring agent run every minute")
-# The extended description: cpack indents it and writes " ." for empty lines.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-HVK performs one monitoring pass of a Linux host per minute: it runs the
+# The extended description, below the summary: cpack indents it and writes
+# " ." for empty lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "HVK performs one monitoring pass of a Linux host per minute: it runs the
 checks of its YAML configuration (CPU, load, memory, swap, disks, mount
 points, folders, processes, ping, TCP sockets, HTTP(S) URLs, TLS
 certificates, MySQL/MariaDB servers and queries, pushed values), sends

@@ -242,6 +242,9 @@ if [ "$mode" = system ]; then
     installed=no
     [ ! -e /etc/cron.d/hvk ] || fail "purge left /etc/cron.d/hvk"
     [ ! -e /etc/systemd/system/timers.target.wants/hvk.timer ] || fail "purge left the timer link"
+    if grep -rqs hvk /var/lib/systemd/deb-systemd-helper-enabled; then
+        fail "purge left the timer in deb-systemd-helper's state"
+    fi
 else
     DPKG_ROOT=$root sh "$work/control/postrm" purge || fail "postrm purge"
 fi
