@@ -32,6 +32,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A test killed on its time-out still purges what it installed.
+trap 'exit 1' HUP INT TERM
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --build "$build" --target hvk hvk_package_files >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
