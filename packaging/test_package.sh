@@ -216,6 +216,21 @@ if [ "$cron_runs" = yes ]; then
     [ "$(mode_of "$log" | cut -d' ' -f1)" = 640 ] || fail "log mode after a pass: $(mode_of "$log")"
 fi
 
+# ---------------------------------------------------------------- upgrade
+if [ "$mode" = system ]; then
+    # Installing over itself takes the upgrade path: no question asked (stdin is
+    # closed), the configuration, the state and the timer stay.
+    cp "$home/conf.yml" "$work/conf.before"
+    dpkg -i "$deb" </dev/null >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "upgrade"; }
+    cmp -s "$home/conf.yml" "$work/conf.before" || fail "the upgrade changed conf.yml"
+    [ -L /etc/systemd/system/timers.target.wants/hvk.timer ] || fail "the upgrade disabled the timer"
+    # Upgrading from a release that let the log be created world-readable.
+    chmod 0644 "$log"
+    DPKG_MAINTSCRIPT_PACKAGE=hvk DPKG_MAINTSCRIPT_NAME=postinst sh "$work/control/postinst" configure 3.1 \
+        || fail "postinst configure 3.1"
+    [ "$(mode_of "$log")" = "640 root:adm" ] || fail "upgrade left the log $(mode_of "$log")"
+fi
+
 # ---------------------------------------------------------------- remove, purge
 # What the agent writes beside the state and the log, and rotated logs.
 for f in persist.json persist.json.tmp persist.json.tmp.a1B2c3 persist.lock; do
