@@ -79,6 +79,11 @@ TEST(Memcheck, a_full_pass_has_no_errors_and_no_definite_leaks) {
                            "disk:\n  root:\n    path: /\n");
     GrindResult r = grind({"--persist"}, home, {}, "", 300);
     EXPECT_EQ(r.status, 0) << r.report << r.out;
+    // A pass that ended before its checks would be clean too: each module's line is there.
+    const std::string plain = strip_colours(r.out);
+    for (const char* module : {"boottime", "load", "memory", "swap", "disk"})
+        EXPECT_NE(plain.find(std::string(" ") + module + " "), std::string::npos) << module << "\n" << plain;
+    EXPECT_NE(plain.find(" - 5/5 OK"), std::string::npos) << plain;
 }
 
 // Every module that can run here, a failing check or two among them, metrology
