@@ -490,7 +490,8 @@ TEST_F(Metrology, udp_to_an_unknown_host_logs_and_goes_on) {
     configure("metrology_servers:\n  udp:\n    type: graylog_udp_gelf\n    host: no-such-host.invalid\n");
     // The name goes to the machine's resolver, off loopback: the send runs
     // in a private network namespace, where it cannot leave the machine.
-    std::optional<std::string> isolated = in_network_namespace([&] { return capture([&] { send_metrology(load_check()); }); });
+    std::optional<std::string> isolated =
+        in_network_namespace([&] { return capture([&] { send_metrology(load_check()); }); });
     if (!isolated) GTEST_SKIP() << "no private network namespace here";
     const std::string out = *isolated;
     EXPECT_NE(out.find("Error - couldn't send graylod message (udp/gelf) to no-such-host.invalid - "),
