@@ -12,8 +12,11 @@ case "$seconds" in
 esac
 
 build=build/fuzz
+# No test targets; line tables are all a finding's stack trace needs, and
+# cost far less to compile than full debugging information.
+started=$(date +%s)
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DHVK_FUZZ=ON -DHVK_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null
 targets=()
 for src in fuzz/fuzz_*.cpp; do
   targets+=("$(basename "$src" .cpp)")
@@ -22,6 +25,7 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   [ -x "$build/fuzz/$t" ] || { echo "fuzz target $t was not built" >&2; exit 1; }
 done
+echo "== fuzz build: $(( $(date +%s) - started ))s"
 
 work=$(mktemp -d /tmp/hvk-fuzz-XXXXXX)
 trap 'rm -rf "$work"' EXIT

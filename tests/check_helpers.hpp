@@ -1,6 +1,7 @@
 // Small readers of checks and captured output shared by the unit tests.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "check.hpp"
+#include "error.hpp"
 
 namespace hvk::test {
 
@@ -37,6 +39,32 @@ inline std::vector<std::string> keys_of(const json& j) {
     std::vector<std::string> k;
     for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
     return k;
+}
+
+/// The message of the hvk::Error that f throws, or "(nothing thrown)". Any
+/// other exception goes through and fails the test.
+inline std::string error_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+/// True when text begins with head.
+inline bool begins_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+
+/// f(t) with t the current second, run again (five times at most) when the
+/// clock ticked while it ran: what f returns was computed by code that read
+/// the same second t, so the test may compare seconds with t exactly.
+template <class F>
+auto in_one_second(F f) -> decltype(f(0LL)) {
+    for (int attempt = 0;; ++attempt) {
+        const long long t = static_cast<long long>(std::time(nullptr));
+        auto result = f(t);
+        if (static_cast<long long>(std::time(nullptr)) == t || attempt == 4) return result;
+    }
 }
 
 }  // namespace hvk::test

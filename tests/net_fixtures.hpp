@@ -131,6 +131,7 @@ public:
     TestServer(const std::function<void(httplib::Server&)>& routes, const CertFiles& tls) : TestServer(routes, &tls) {}
     ~TestServer() {
         server_->stop();
+        close_server_connections(port_);
         thread_.join();
     }
     TestServer(const TestServer&) = delete;
@@ -187,10 +188,24 @@ private:
     int port_ = 0;
 };
 
-/// A port on 127.0.0.1 that nothing listens on (just released by the kernel).
+/// A port on 127.0.0.1 that refuses connections. The socket that holds it
+/// stays bound (never listening) until the test process ends, so no test
+/// running beside it can take the port meanwhile.
 inline int free_port() {
-    SilentListener l;
-    return l.port();
+    static std::vector<int> held;  // a handful per test binary
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    held.push_back(fd);
+    return ntohs(a.sin_port);
 }
 
 /// Sets an environment variable for the life of the object.

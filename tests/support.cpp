@@ -9,10 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +149,116 @@ Waited wait_bounded(pid_t pid, int timeout_s) {
         w.peak_kb = ru.ru_maxrss;
     }
     return w;
+}
+
+RunResult run_command(const std::vector<std::string>& argv, const std::string& home,
+                      const std::vector<std::string>& env, const std::string& input, int timeout_s) {
+    return run_argv(argv, home, env, input, timeout_s);
+}
+
+RunResult run_hvk_as_nobody(const std::vector<std::string>& args, const std::string& home,
+                            const std::vector<std::string>& env, int timeout_s) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", HVK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, home, env, "", timeout_s);
+}
+
+bool can_drop_privileges() {
+    if (::geteuid() != 0) return false;
+    TempDir home;
+    RunResult r = run_argv({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"}, home.path(),
+                           {}, "", 30);
+    return r.status == 0;
+}
+
+// The local and the peer port of a socket; 0 where there is none.
+static int socket_port(int fd, bool peer) {
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    if (rc != 0) return 0;
+    if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+    return 0;
+}
+
+void close_server_connections(int port) {
+    if (port <= 0) return;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    std::vector<int> fds;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != ::dirfd(d)) fds.push_back(fd);
+    }
+    ::closedir(d);
+    for (int fd : fds) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // Accepted by the server: its own port is the server's and it has a
+        // peer (the listening socket has none, and a client of the server in
+        // this process has the server's port as its peer port instead).
+        if (socket_port(fd, false) == port && socket_port(fd, true) != 0) ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+// Writes one line to a file of /proc/self; false when refused.
+static bool write_proc_file(const char* name, const std::string& text) {
+    int fd = ::open(name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::optional<std::string> in_network_namespace(const std::function<std::string()>& f) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        bool entered = ::unshare(CLONE_NEWNET) == 0;
+        if (!entered && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+            write_proc_file("/proc/self/setgroups", "deny");
+            entered = write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+                      write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+        }
+        if (!entered) ::_exit(3);
+        std::string result = f();
+        const char* p = result.data();
+        size_t left = result.size();
+        while (left > 0) {
+            ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) ::_exit(4);
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        result.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    Waited w = wait_bounded(pid, 120);
+    if (w.status != 0) return std::nullopt;
+    return result;
 }
 
 static const char* const ISOLATE =

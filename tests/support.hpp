@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary homes, running the real binary.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -52,6 +54,32 @@ struct Waited {
 /// Waits for pid at most timeout_s seconds, then kills it.
 Waited wait_bounded(pid_t pid, int timeout_s);
 
+/// Runs argv (its first word looked up in PATH) like run_hvk: HVK_HOME set to
+/// home, the extra environment entries, stdin text, bounded time.
+RunResult run_command(const std::vector<std::string>& argv, const std::string& home,
+                      const std::vector<std::string>& env = {}, const std::string& input = "",
+                      int timeout_s = 120);
+
+/// run_hvk as the unprivileged user nobody (setpriv), for a test that runs as
+/// root and must see what an ordinary user sees. home must be readable by
+/// anyone. Use can_drop_privileges() first.
+RunResult run_hvk_as_nobody(const std::vector<std::string>& args, const std::string& home,
+                            const std::vector<std::string>& env = {}, int timeout_s = 120);
+/// True when this process runs as root and setpriv can start nobody's commands.
+bool can_drop_privileges();
+
+/// Ends the server side of every connection a test server in this process
+/// holds on its port (all but the listening socket): an idle keep-alive
+/// connection then ends at once instead of when its time-out runs out.
+/// Call it after the server's stop() and before joining its thread.
+void close_server_connections(int port);
+
+/// Runs f in a child process inside a private network namespace holding only
+/// loopback (through a user namespace when not root), so nothing f sends can
+/// leave the machine; returns what f returned, or nullopt when no namespace
+/// could be made (the caller skips). f must not use gtest assertions.
+std::optional<std::string> in_network_namespace(const std::function<std::string()>& f);
+
 /// True when this process may run commands in a private network namespace.
 bool can_isolate_network();
 /// run_hvk inside a private network namespace holding only loopback, so
@@ -72,6 +100,14 @@ constexpr bool built_with_asan() {
 #endif
     return false;
 }
+
+/// The slowest fault tests (fixed network time-outs, kill loops) run in the
+/// plain half of the suite only: the sanitizer half would wait out the same
+/// time-outs again and judge nothing new.
+#define HVK_PLAIN_BUILD_ONLY()                                                          \
+    do {                                                                                \
+        if (hvk::test::built_with_asan()) GTEST_SKIP() << "runs in the plain build only"; \
+    } while (0)
 
 /// Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::string& path);

@@ -216,6 +216,8 @@ TEST_F(Certs, certificate_reports_refused_and_silent_ports) {
 TEST_F(Certs, certificate_rejects_a_port_that_is_not_a_number) {
     Check c("certificate", "web", {{"port", "https"}});
     EXPECT_THROW(modules::certificate::check(c), Error);
+    Check again("certificate", "web", {{"port", "https"}});
+    EXPECT_EQ(error_message([&] { modules::certificate::check(again); }), "key port : https is not a port number");
 }
 
 TEST_F(Certs, cert_reports_dates_issuer_and_names_of_a_self_signed_server) {
@@ -314,4 +316,6 @@ TEST_F(Certs, cert_times_out_on_a_silent_port) {
 
 TEST(CertParsing, garbage_is_refused) {
     EXPECT_THROW(platform::parse_pem_certificate("not a certificate"), Error);
+    const std::string message = error_message([] { platform::parse_pem_certificate("not a certificate"); });
+    EXPECT_TRUE(begins_with(message, "cannot decode the certificate : ")) << message;
 }

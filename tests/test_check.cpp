@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "check.hpp"
+#include "check_helpers.hpp"
 #include "persist.hpp"
 #include "report.hpp"
 #include "support.hpp"
@@ -143,18 +144,29 @@ TEST_F(Engine, hysteresis_goes_to_alert_after_delay_and_down_once) {
     };
     json record = {{"lastrun", now() - 60}, {"duration_alert", 0}, {"state", "normal"}};
     int pass_no = 0;
+    struct Outcome {
+        json record;
+        int alert;
+        bool pager;
+    };
     for (const auto& p : passes) {
-        record["lastrun"] = now() - 60;
-        PERSIST->set_key("hysteresis", {{id, record}});
-        Check c("load", "l", {{"enable_pager", "yes"}});
-        c.severity = p.failing ? SEVERITY_CRITICAL : SEVERITY_NONE;
-        c.compute_alert();
-        c.compute_pager();
-        record = PERSIST->get_key("hysteresis")[id];
+        // The durations are whole seconds since lastrun: a pass over which
+        // the clock ticks is run again from the same record.
+        Outcome o = hvk::test::in_one_second([&](long long t) {
+            json seeded = record;
+            seeded["lastrun"] = t - 60;
+            PERSIST->set_key("hysteresis", {{id, seeded}});
+            Check c("load", "l", {{"enable_pager", "yes"}});
+            c.severity = p.failing ? SEVERITY_CRITICAL : SEVERITY_NONE;
+            c.compute_alert();
+            c.compute_pager();
+            return Outcome{PERSIST->get_key("hysteresis")[id], c.alert, c.pager};
+        });
+        record = o.record;
         EXPECT_EQ(record["duration_alert"], p.duration) << "pass " << pass_no;
         EXPECT_EQ(record["state"], p.state) << "pass " << pass_no;
-        EXPECT_EQ(c.alert, p.alert) << "pass " << pass_no;
-        EXPECT_EQ(c.pager, p.alert != ALERT_NONE) << "pass " << pass_no;
+        EXPECT_EQ(o.alert, p.alert) << "pass " << pass_no;
+        EXPECT_EQ(o.pager, p.alert != ALERT_NONE) << "pass " << pass_no;
         ++pass_no;
     }
 }
@@ -186,10 +198,11 @@ TEST_F(Engine, frequency_gate_stores_the_time_only_when_allowed) {
     long long stored = PERSIST->get_key("frequency")[id];
     EXPECT_NEAR(static_cast<double>(stored), static_cast<double>(now()), 2);
 
-    PERSIST->set_key("frequency", {{id, now() - 60}});
+    const long long t = now();  // taken once: a tick between two readings must not matter
+    PERSIST->set_key("frequency", {{id, t - 60}});
     EXPECT_FALSE(c.frequency());
-    EXPECT_EQ(PERSIST->get_key("frequency")[id], now() - 60);
-    PERSIST->set_key("frequency", {{id, now() - 301}});
+    EXPECT_EQ(PERSIST->get_key("frequency")[id], t - 60);
+    PERSIST->set_key("frequency", {{id, t - 301}});
     EXPECT_TRUE(c.frequency());
 
     Check none("load", "n");

@@ -112,6 +112,15 @@ TEST(DocPages, unknown_names_print_the_table_of_contents) {
 
 TEST(DocPages, cert_has_a_page_but_is_not_listed) {
     EXPECT_NE(page("cert").find("\ncert:\n"), std::string::npos);
+    // What the binary prints, not this file's copy of it.
+    testing::internal::CaptureStdout();
+    hvk::display_toc();
+    const std::string toc = testing::internal::GetCapturedStdout();
+    ASSERT_NE(toc.find("certificate, socket"), std::string::npos) << toc;
+    EXPECT_EQ(toc.find("cert,"), std::string::npos) << toc;
+    EXPECT_EQ(toc.find(" cert\n"), std::string::npos) << toc;
+    EXPECT_EQ(toc.find("metro "), std::string::npos) << toc;
+    EXPECT_EQ(toc.find("pagers"), std::string::npos) << toc;
     EXPECT_EQ(std::string(TOC).find("cert,"), std::string::npos);
     EXPECT_EQ(std::string(TOC).find("metro "), std::string::npos);
     EXPECT_EQ(std::string(TOC).find("pagers"), std::string::npos);

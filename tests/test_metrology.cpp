@@ -181,6 +181,10 @@ TEST_F(Metrology, gelf_prefix_and_fieldmap_name_the_members) {
                                          "p_tag_demo", "p_load_cpu", "p_load1", "p_load5", "p_load15",
                                          "p_state", "p_severity"};
     EXPECT_EQ(keys_of(m), expected);
+    // Both members carry the check's message; equal to each other only would
+    // also hold were both empty or both the wrong text.
+    EXPECT_EQ(m["short_message"], "load - load OK");
+    EXPECT_EQ(m["p_message"], "load - load OK");
     EXPECT_EQ(m["p_message"], m["short_message"]);
     EXPECT_EQ(m["p_state"], "ALERT_NEW");
     EXPECT_EQ(m["p_severity"], "WARNING");
@@ -365,7 +369,10 @@ TEST_F(Metrology, influx_point_without_any_field_is_not_written) {
     influxdb_add_to_batch(build_influxdb_message(c, conf));
     EXPECT_EQ(influxdb_batch, "");
     c.add_item(CheckItem("mount_free", 5));
-    EXPECT_EQ(build_influxdb_message(c, conf).substr(build_influxdb_message(c, conf).find(' ')), " mount_free=5");
+    const std::string line = build_influxdb_message(c, conf);
+    ASSERT_NE(line.find(' '), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.find(' ')), " mount_free=5");
+    EXPECT_NE(line.find(",module=mount,"), std::string::npos) << line;
 }
 
 TEST(InfluxTimestamp, rounds_half_to_even) {
@@ -481,7 +488,12 @@ TEST_F(Metrology, a_message_beyond_128_chunks_is_dropped_with_a_log_line) {
 
 TEST_F(Metrology, udp_to_an_unknown_host_logs_and_goes_on) {
     configure("metrology_servers:\n  udp:\n    type: graylog_udp_gelf\n    host: no-such-host.invalid\n");
-    std::string out = capture([&] { send_metrology(load_check()); });
+    // The name goes to the machine's resolver, off loopback: the send runs
+    // in a private network namespace, where it cannot leave the machine.
+    std::optional<std::string> isolated =
+        in_network_namespace([&] { return capture([&] { send_metrology(load_check()); }); });
+    if (!isolated) GTEST_SKIP() << "no private network namespace here";
+    const std::string out = *isolated;
     EXPECT_NE(out.find("Error - couldn't send graylod message (udp/gelf) to no-such-host.invalid - "),
               std::string::npos)
         << out;
@@ -581,6 +593,7 @@ TEST_F(Metrology, influx_suspension_covers_the_batch) {
 }
 
 TEST_F(Metrology, a_server_that_never_answers_times_out_then_is_suspended) {
+    HVK_PLAIN_BUILD_ONLY();
     SilentPort silent;
     configure("metrology_servers:\n  es:\n    type: elastic_http_json\n    url: " + silent.url() + "\n");
     auto start = std::chrono::steady_clock::now();

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support.hpp"
+
 namespace hvk::test {
 
 class UdpReceiver {
@@ -95,7 +97,9 @@ class HttpReceiver {
 public:
     explicit HttpReceiver(int status = 200) : status_(status) {
         server_.set_keep_alive_max_count(100000);
-        server_.set_keep_alive_timeout(1);  // bounds how long stop() waits for idle connections
+        // Idle connections are closed at teardown (close_server_connections),
+        // so the time-out only needs to outlast the gaps between a pass's posts.
+        server_.set_keep_alive_timeout(5);
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mu_);
             ReceivedRequest r;
@@ -117,6 +121,7 @@ public:
     }
     ~HttpReceiver() {
         server_.stop();
+        close_server_connections(port_);
         thread_.join();
     }
     int port() const { return port_; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "check_helpers.hpp"
 #include "modules/modules.hpp"
 #include "persist.hpp"
 #include "platform/mysql.hpp"
@@ -179,12 +180,17 @@ TEST_F(MysqlRate, change_over_the_interval_truncated_to_two_decimals) {
         {"10", 3, 7, 1.0},
     };
     for (const auto& k : cases) {
-        Check c("mysql", "db");
-        if (!k.stored.is_null()) c.persist["Com_select"] = k.stored;
-        last_run_ago(k.ago);
-        double rate = modules::mysql::get_derivative(c, {{"Com_select", k.now}}, "Com_select");
+        // The interval is whole seconds: a computation over which the clock
+        // ticks is done again.
+        auto [rate, stored] = in_one_second([&](long long t) {
+            Check c("mysql", "db");
+            if (!k.stored.is_null()) c.persist["Com_select"] = k.stored;
+            store->set_key("hvk_last_run", t - k.ago);
+            double r = modules::mysql::get_derivative(c, {{"Com_select", k.now}}, "Com_select");
+            return std::make_pair(r, c.persist["Com_select"]);
+        });
         EXPECT_DOUBLE_EQ(rate, k.rate) << k.now;
-        EXPECT_EQ(c.persist["Com_select"], std::atoll(k.now)) << "the new value is stored as a number";
+        EXPECT_EQ(stored, std::atoll(k.now)) << "the new value is stored as a number";
     }
 }
 

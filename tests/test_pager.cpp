@@ -207,7 +207,7 @@ public:
         ok_ = std::system(cmd.c_str()) == 0;
         if (!ok_) return;
         server_ = std::make_unique<httplib::SSLServer>(dir.file("cert.pem").c_str(), dir.file("key.pem").c_str());
-        server_->set_keep_alive_timeout(1);
+        server_->set_keep_alive_timeout(5);  // idle connections are closed at teardown
         server_->Post(".*", [this](const httplib::Request&, httplib::Response& res) {
             ++hits_;
             res.status = 202;
@@ -220,6 +220,7 @@ public:
     ~TlsReceiver() {
         if (!server_) return;
         server_->stop();
+        close_server_connections(port_);
         thread_.join();
     }
     bool ok() const { return ok_; }

@@ -260,10 +260,24 @@ TEST(Socket, protocols_other_than_tcp) {
 }
 
 TEST(Socket, malformed_values_are_errors_of_the_check) {
-    for (const char* value : {"", "local tcp", "remote db1 tcp", "local tcp http", "local tcp 70000", "remote db1 tcp -1"}) {
-        Check c("socket", "x", {{"socket", value}});
-        EXPECT_THROW(modules::socket::check(c), Error) << value;
+    const struct {
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"", "socket value is empty"},
+        {"local tcp", "socket local tcp : expected local PROTOCOL PORT"},
+        {"remote db1 tcp", "socket remote db1 tcp : expected remote HOST PROTOCOL PORT"},
+        {"local tcp http", "socket local tcp http : port http is not a port number"},
+        {"local tcp 70000", "socket local tcp 70000 : port 70000 is not a port number"},
+        {"remote db1 tcp -1", "socket remote db1 tcp -1 : port -1 is not a port number"},
+    };
+    for (const auto& k : cases) {
+        Check c("socket", "x", {{"socket", k.value}});
+        EXPECT_THROW(modules::socket::check(c), Error) << k.value;
+        Check again("socket", "x", {{"socket", k.value}});
+        EXPECT_EQ(error_message([&] { modules::socket::check(again); }), k.message) << k.value;
     }
     Check missing("socket", "x", json::object());
     EXPECT_THROW(modules::socket::check(missing), Error);
+    EXPECT_EQ(error_message([&] { modules::socket::check(missing); }), "missing mandatory key socket");
 }

@@ -24,6 +24,9 @@ Check run_url(json conf, const std::string& name = "site") {
     return modules::url::check(c);
 }
 
+// How long /slow takes to answer.
+constexpr int SLOW_MS = 300;
+
 void routes(httplib::Server& s) {
     s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("hello world\nsecond line\n", "text/plain");
@@ -53,6 +56,18 @@ void routes(httplib::Server& s) {
     });
     s.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("host=" + req.get_header_value("Host"), "text/plain");
+    });
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_MS));
+        res.set_content("late", "text/plain");
+    });
+    s.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 410;
+        res.set_content("gone", "text/plain");
+    });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("down", "text/plain");
     });
 }
 
@@ -108,6 +123,7 @@ TEST(Url, a_good_answer_passes_with_every_data_point) {
     EXPECT_EQ(item_value(c, "url_pattern"), "ok");
     long long ms = item_value(c, "url_msec").get<long long>();
     EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 60000);
     EXPECT_EQ(c.get_message_as_str(),
               "url site - " + address + " [Host: ] - http=200 - " + std::to_string(ms) + " ms ; pattern OK");
     EXPECT_EQ(c.checkitems[2].unit, "ms");
@@ -273,26 +289,56 @@ TEST(Url, proxies_come_from_the_check_or_the_environment_unless_noenv) {
     EXPECT_EQ(https_only.severity, SEVERITY_NONE) << https_only.get_message_as_str();
 }
 
+TEST(Url, the_time_is_the_wait_for_the_answer_in_milliseconds) {
+    TestServer srv(routes);
+    Check c = run_url({{"url", srv.url("/slow")}, {"timeout", 30}});
+    EXPECT_EQ(c.severity, SEVERITY_NONE) << c.get_message_as_str();
+    long long ms = item_value(c, "url_msec").get<long long>();
+    // The server waits SLOW_MS before it answers: no less can be measured,
+    // and a count in seconds or microseconds would be far off.
+    EXPECT_GE(ms, SLOW_MS);
+    EXPECT_LT(ms, 30000);
+    EXPECT_NE(c.get_message_as_str().find(" - http=200 - " + std::to_string(ms) + " ms"), std::string::npos)
+        << c.get_message_as_str();
+}
+
+// The status is the one the server sent, the first answer's (redirects are
+// not followed); curl, another client, agrees.
 TEST(Url, status_code_agrees_with_curl) {
     TestServer srv(routes);
-    for (const char* path : {"/ok", "/moved", "/private", "/nowhere"}) {
-        std::string curl = run_ok({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", srv.url(path)});
-        Check c = run_url({{"url", srv.url(path)}, {"http_proxy", "noenv"}});
-        EXPECT_EQ(to_text(item_value(c, "url_httpcode")), curl) << path;
+    const struct {
+        const char* path;
+        int status;
+    } cases[] = {{"/ok", 200}, {"/moved", 301}, {"/private", 401}, {"/nowhere", 404}, {"/gone", 410},
+                 {"/broken", 503}};
+    for (const auto& k : cases) {
+        std::string curl =
+            run_ok({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", srv.url(k.path)});
+        Check c = run_url({{"url", srv.url(k.path)}, {"http_proxy", "noenv"}});
+        EXPECT_EQ(item_value(c, "url_httpcode"), k.status) << k.path;
+        EXPECT_EQ(to_text(item_value(c, "url_httpcode")), curl) << k.path;
     }
 }
 
 TEST(Url, bad_configuration_is_an_error_of_the_check) {
     TestServer srv(routes);
-    json cases[] = {
-        json::object(),
-        {{"url", srv.url("/ok")}, {"pattern", "("}},
-        {{"url", srv.url("/ok")}, {"pattern_reject", "[a-"}},
-        {{"url", srv.url("/ok")}, {"timeout", "soon"}},
-        {{"url", srv.url("/ok")}, {"timeout", 0}},
+    // Each error names its own cause (a message head where the regular
+    // expression library words the rest).
+    const struct {
+        json conf;
+        std::string message;
+    } cases[] = {
+        {json::object(), "missing mandatory key url"},
+        {{{"url", srv.url("/ok")}, {"pattern", "("}}, "invalid regular expression '(' at offset 1 : "},
+        {{{"url", srv.url("/ok")}, {"pattern_reject", "[a-"}}, "invalid regular expression '[a-' at offset 3 : "},
+        {{{"url", srv.url("/ok")}, {"timeout", "soon"}}, "key timeout : soon is not a number"},
+        {{{"url", srv.url("/ok")}, {"timeout", 0}}, "key timeout : 0 is not above zero"},
     };
-    for (const auto& conf : cases) {
-        Check c("url", "site", conf);
-        EXPECT_THROW(modules::url::check(c), Error) << conf.dump();
+    for (const auto& k : cases) {
+        Check c("url", "site", k.conf);
+        EXPECT_THROW(modules::url::check(c), Error) << k.conf.dump();
+        Check again("url", "site", k.conf);
+        const std::string message = error_message([&] { modules::url::check(again); });
+        EXPECT_TRUE(begins_with(message, k.message)) << k.conf.dump() << ": " << message;
     }
 }

@@ -3,6 +3,9 @@
 // out as argparse lays them out for the terminal width in COLUMNS.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "args.hpp"
 #include "support.hpp"
 
 using namespace hvk::test;
@@ -289,8 +292,28 @@ TEST(ArgsBinary, usage_errors_print_usage_and_message_and_exit_2) {
         {{"--\xff"}, "unrecognized arguments: --\\udcff"},
         {{"-v\t\xc2\xa0"}, "argument -v/--version: ignored explicit argument '\\t\\xa0'"},
     };
-    TempDir home;
+    // The whole table through the parser in this process: the status and the
+    // text the binary would print on standard error.
+    const char* old_columns = std::getenv("COLUMNS");
+    const std::string saved_columns = old_columns ? old_columns : "";
+    ::setenv("COLUMNS", "80", 1);
     for (const auto& c : cases) {
+        try {
+            hvk::try_parse_arguments(c.words);
+            ADD_FAILURE() << "no usage error: " << c.message;
+        } catch (const hvk::ArgumentsExit& e) {
+            EXPECT_EQ(e.status, 2) << c.message;
+            EXPECT_EQ(e.text, USAGE_80 + "hvk: error: " + c.message + "\n");
+        }
+    }
+    if (old_columns) ::setenv("COLUMNS", saved_columns.c_str(), 1);
+    else ::unsetenv("COLUMNS");
+
+    // A few through the binary: the status, nothing on standard output, the
+    // same text on standard error.
+    TempDir home;
+    for (size_t i : {size_t{0}, size_t{6}, size_t{15}, cases.size() - 1}) {
+        const auto& c = cases[i];
         RunResult r = run_hvk(c.words, home.path(), {"COLUMNS=80"});
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_EQ(r.out, "") << c.message;

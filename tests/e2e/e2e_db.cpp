@@ -221,11 +221,12 @@ TEST(MysqlE2E, replica_with_both_threads_running_then_with_io_stopped) {
     EXPECT_NE(out.find("hvk_mysql_slave_rpos     primary-bin.000001 - Relay_Master_Log_File\n"), std::string::npos);
 
     MysqlConnection admin(home.dir.file("replica.cnf"));
-    admin.execute("STOP SLAVE IO_THREAD");
+    // Other tests query the same replica: it is restarted on every way out of
+    // this test, the guard standing before the stop so that no path (a failed
+    // stop, an assertion, an exception) can leave it stopped.
     struct Restart {
         MysqlConnection& cx;
-        // The next run of the suite expects a running replica: wait (bounded)
-        // until the IO thread has reconnected.
+        // Waits (bounded) until the IO thread has reconnected.
         ~Restart() {
             try {
                 cx.execute("START SLAVE IO_THREAD");
@@ -240,6 +241,7 @@ TEST(MysqlE2E, replica_with_both_threads_running_then_with_io_stopped) {
             }
         }
     } restart{admin};
+    admin.execute("STOP SLAVE IO_THREAD");
     r = home.run({"mysql"});
     EXPECT_TRUE(has_line(r.out, "CRITICAL  : rep_ok - slave IO not running")) << r.out;
     EXPECT_TRUE(has_line(r.out, "CRITICAL  : rep_late - slave IO not running")) << r.out;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -49,11 +50,12 @@ pid_t spawn_hvk(const std::vector<std::string>& args, const std::string& home) {
     return spawn_process(argv, spawn_environment(home));
 }
 
-// A state file big enough that its save takes measurable time.
+// A state file of about 200 KB: its save (write and sync) takes a measurable
+// time, while reading and writing it keeps each pass short.
 std::string seeded_state() {
     json state = json::object();
     json big = json::object();
-    for (int i = 0; i < 200; ++i) big["key_" + std::to_string(i)] = std::string(10000, 'x');
+    for (int i = 0; i < 20; ++i) big["key_" + std::to_string(i)] = std::string(10000, 'x');
     state["seed"] = big;
     return state.dump();
 }
@@ -61,40 +63,107 @@ std::string seeded_state() {
 const char* const QUICK_CHECKS = "memory:\n  m:\n    enable: yes\nswap:\n  s:\n    enable: yes\n"
                                  "load:\n  l:\n    enable: yes\n";
 
+/// Watches one directory (inotify) for files being created or renamed into it.
+class DirWatch {
+public:
+    explicit DirWatch(const std::string& dir) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~DirWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DirWatch(const DirWatch&) = delete;
+    DirWatch& operator=(const DirWatch&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    /// Forgets the events so far.
+    void drain() {
+        char buf[4096];
+        while (::read(fd_, buf, sizeof buf) > 0) {
+        }
+    }
+    /// Waits at most timeout_ms for name to be created (or renamed in).
+    bool wait_for(const std::string& name, int timeout_ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        alignas(inotify_event) char buf[4096];
+        while (true) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            for (ssize_t off = 0; off < n;) {
+                auto* e = reinterpret_cast<inotify_event*>(buf + off);
+                if (e->len > 0 && name == e->name) return true;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+            if (n > 0) continue;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The pass writes its state to persist.json.tmp and renames it over
+// persist.json. Each kill is aimed at that save: it follows the creation of
+// the temporary file by a delay that grows from nothing to twice the time
+// the save was seen to take, so some kills land before the rename and some
+// after it. Either the old file or the whole new one must be found.
 TEST(Faults, state_file_survives_sigkill_at_any_moment) {
+    HVK_PLAIN_BUILD_ONLY();
     TempDir home;
     home.write("conf.yml", std::string("global:\n  enable: yes\n") + QUICK_CHECKS);
     const std::string seed = seeded_state();
-    home.write("persist.json", seed);
+    const json seed_part = json::parse(seed)["seed"];
+    DirWatch watch(home.path());
+    ASSERT_TRUE(watch.ok()) << "inotify: " << std::strerror(errno);
 
-    // One full pass sets the range the kills are spread over.
-    auto t0 = Clock::now();
-    RunResult full = run_hvk({"--persist"}, home.path());
-    ASSERT_EQ(full.status, 0) << full.out;
-    const int full_us = std::max(2000, static_cast<int>(seconds_since(t0) * 1e6));
-    ASSERT_TRUE(json::parse(home.read("persist.json"), nullptr, false).contains("hvk_last_run"));
-
-    std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delay(0, full_us + full_us / 4);
-    int iterations = 0, torn = 0, completed = 0;
-    auto start = Clock::now();
-    for (; iterations < 200 && seconds_since(start) < 120; ++iterations) {
+    // How long a save takes, from the temporary file to the rename, as this
+    // test sees it: the longest of three uninterrupted passes.
+    long window_us = 1000;
+    for (int i = 0; i < 3; ++i) {
         home.write("persist.json", seed);
+        watch.drain();
         pid_t pid = spawn_hvk({"--persist"}, home.path());
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-        ::kill(pid, SIGKILL);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        if (WIFEXITED(st)) ++completed;
-        json now = json::parse(home.read("persist.json"), nullptr, false);
-        bool ok = now.is_object() && now.contains("seed") && now["seed"] == json::parse(seed)["seed"];
-        if (!ok) ++torn;
+        ASSERT_TRUE(watch.wait_for("persist.json.tmp", 60000));
+        auto t0 = Clock::now();
+        ASSERT_TRUE(watch.wait_for("persist.json", 60000));
+        window_us = std::max(window_us, static_cast<long>(seconds_since(t0) * 1e6));
+        ASSERT_EQ(wait_bounded(pid, 60).status, 0);
+        json saved = json::parse(home.read("persist.json"), nullptr, false);
+        ASSERT_TRUE(saved.contains("hvk_last_run"));
+        ASSERT_EQ(saved["seed"], seed_part);
     }
-    EXPECT_GE(iterations, 25);  // sanitizer builds are several times slower
-    EXPECT_EQ(torn, 0) << "of " << iterations << " kills, " << completed << " passes completed";
-    RecordProperty("iterations", iterations);
-    RecordProperty("completed", completed);
+
+    const int KILLS = 40;
+    int old_seen = 0, new_seen = 0, torn = 0;
+    for (int i = 0; i < KILLS; ++i) {
+        home.write("persist.json", seed);
+        ::unlink(home.file("persist.json.tmp").c_str());
+        watch.drain();
+        pid_t pid = spawn_hvk({"--persist"}, home.path());
+        ASSERT_GT(pid, 0);
+        bool saving = watch.wait_for("persist.json.tmp", 60000);
+        if (saving) std::this_thread::sleep_for(std::chrono::microseconds(2 * window_us * i / KILLS));
+        ::kill(pid, SIGKILL);
+        wait_bounded(pid, 60);
+        ASSERT_TRUE(saving) << "kill " << i << ": the pass never began its save";
+        json now = json::parse(home.read("persist.json"), nullptr, false);
+        if (now == json::parse(seed)) ++old_seen;
+        else if (now.is_object() && now.contains("hvk_last_run") && now["seed"] == seed_part) ++new_seen;
+        else ++torn;
+    }
+    EXPECT_EQ(torn, 0);
+    // Both ends of the save were reached: kills inside it left the old file,
+    // later ones found the new one.
+    EXPECT_GT(old_seen, 0) << "the save takes about " << window_us << " us; new file " << new_seen << " times";
+    EXPECT_GT(new_seen, 0) << "the save takes about " << window_us << " us; old file " << old_seen << " times";
+    RecordProperty("save_us", static_cast<int>(window_us));
+    RecordProperty("old_seen", old_seen);
+    RecordProperty("new_seen", new_seen);
 }
 
 // Every HTTP metrology transport and the Teams pager aimed at one bad peer.
@@ -133,6 +202,7 @@ TEST(Faults, a_refused_port_suspends_every_transport) {
 }
 
 TEST(Faults, a_server_that_never_answers_costs_only_the_time_outs) {
+    HVK_PLAIN_BUILD_ONLY();
     TempDir home;
     SilentPort silent;
     home.write("conf.yml", bad_peer_conf(silent.url()));
@@ -209,7 +279,7 @@ constexpr size_t BIG_ANSWER = 50u << 20;
 class BigAnswerServer {
 public:
     explicit BigAnswerServer(int status) : status_(status) {
-        server_.set_keep_alive_timeout(1);  // bounds how long stop() waits for idle connections
+        server_.set_keep_alive_timeout(5);  // idle connections are closed at teardown
         auto handler = [this](const httplib::Request&, httplib::Response& res) {
             ++requests_;
             res.status = status_;
@@ -231,6 +301,7 @@ public:
     }
     ~BigAnswerServer() {
         server_.stop();
+        close_server_connections(port_);
         thread_.join();
     }
     BigAnswerServer(const BigAnswerServer&) = delete;
@@ -446,13 +517,13 @@ std::string pass_on_a_full_home_in_a_namespace(const TempDir& outer) {
     return outer.read("why");
 }
 
+// The tmpfs is mounted only in a private mount namespace: in the test
+// machine's own, it would change the mount table that other tests running
+// beside this one read.
 TEST(Faults, a_full_home_keeps_the_old_state_file) {
     TempDir outer;
-    std::string why = pass_on_a_full_home(outer);
-    if (!why.empty()) {
-        std::string inner = pass_on_a_full_home_in_a_namespace(outer);
-        if (!inner.empty()) GTEST_SKIP() << "cannot mount a small tmpfs: " << why << "; in a namespace: " << inner;
-    }
+    std::string why = pass_on_a_full_home_in_a_namespace(outer);
+    if (!why.empty()) GTEST_SKIP() << "cannot mount a small tmpfs in a mount namespace: " << why;
     const std::string out = outer.read("out.txt");
     const std::string state_file = outer.file("full") + "/persist.json";
     EXPECT_EQ(outer.read("status"), "0") << out;

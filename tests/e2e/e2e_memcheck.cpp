@@ -76,9 +76,18 @@ TEST(Memcheck, a_full_pass_has_no_errors_and_no_definite_leaks) {
     home.write("conf.yml", "global:\n  enable: yes\n  max_execution_time: 0\n"
                            "boottime:\n  b:\n    enable: yes\nload:\n  l:\n    enable: yes\n"
                            "memory:\n  m:\n    enable: yes\nswap:\n  s:\n    enable: yes\n"
-                           "disk:\n  root:\n    path: /\n");
+                           "disk:\n  root:\n    path: /\n    alert: 100\n");
     GrindResult r = grind({"--persist"}, home, {}, "", 300);
     EXPECT_EQ(r.status, 0) << r.report << r.out;
+    // A pass that ended before its checks would be clean too: each check ran
+    // and measured (its heading and its data points are there).
+    const std::string plain = strip_colours(r.out);
+    for (const char* heading : {"boottime b", "load l", "memory m", "swap s", "disk root"})
+        EXPECT_NE(plain.find(std::string("\n") + heading + "\n"), std::string::npos) << heading << "\n" << plain;
+    for (const char* item : {"hvk_boottime_", "hvk_load1", "hvk_memory_", "hvk_swap_", "hvk_disk_"})
+        EXPECT_NE(plain.find(std::string("\n") + item), std::string::npos) << item << "\n" << plain;
+    EXPECT_NE(plain.find("/5 OK"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find(" failed : "), std::string::npos) << plain;
 }
 
 // Every module that can run here, a failing check or two among them, metrology

@@ -151,11 +151,10 @@ TEST_P(InfluxPasses, points_read_back_from_influxdb) {
     }
     EXPECT_EQ(disk[0]["key"], "my group.noenv.node,1.disk.d1");
 
-    // Raw data points need the sendfile module.
+    // The sendfile check's own point and one raw point per record.
+    EXPECT_EQ(r.out.find("sendfile check records failed"), std::string::npos) << r.out;
     auto sendfile = rows_of(influx_query(base, db, "SELECT * FROM hvk WHERE \"module\" = 'sendfile'"));
     ASSERT_FALSE(sendfile.empty());
-    if (r.out.find("sendfile check records failed : module not built yet") != std::string::npos)
-        GTEST_SKIP() << "the sendfile module is not built in this tree";
     ASSERT_EQ(sendfile.size(), 3u);
     int raw = 0;
     for (const auto& row : sendfile) {

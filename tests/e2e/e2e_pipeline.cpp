@@ -2,6 +2,8 @@
 // and a failing module that leaves the rest of the pass intact.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <unistd.h>
 
@@ -48,7 +50,21 @@ TEST(Pipeline, root_requirement_counts_only_the_boolean_true) {
         EXPECT_TRUE(contains(plain, " - 1/1 OK (100 %)")) << plain;
     } else {
         EXPECT_TRUE(contains(plain, " - 2/2 OK (100 %)")) << plain;
+        EXPECT_FALSE(contains(plain, "must run as root")) << plain;
     }
+
+    // The same pass as an ordinary user, whatever user runs the tests: only
+    // the check that asks for root with a real boolean is skipped.
+    if (!can_drop_privileges()) GTEST_SKIP() << "cannot run a command as nobody (needs root and setpriv)";
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod(home.file("conf.yml").c_str(), 0644);
+    RunResult user = run_hvk_as_nobody({}, home.path());
+    const std::string as_user = strip_colours(user.out);
+    EXPECT_EQ(user.status, 0) << as_user << user.err;
+    EXPECT_TRUE(contains(as_user, "memory quoted\n")) << as_user;
+    EXPECT_TRUE(contains(as_user, "SKIPPED  memory       real must run as root")) << as_user;
+    EXPECT_FALSE(contains(as_user, "quoted must run as root")) << as_user;
+    EXPECT_TRUE(contains(as_user, " - 1/1 OK (100 %)")) << as_user;
 }
 
 TEST(Pipeline, frequency_is_consulted_only_under_cron) {

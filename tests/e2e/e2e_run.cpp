@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
+#include "test_metrology_receivers.hpp"
 
 using namespace hvk::test;
 using json = nlohmann::ordered_json;
@@ -209,6 +210,7 @@ protected:
     }
     void TearDown() override {
         server.stop();
+        close_server_connections(port);
         thread.join();
     }
     std::string conf(const std::string& url_tail) {
@@ -262,7 +264,8 @@ TEST_F(RemoteConf, unusable_answers_and_dead_servers_fall_back_to_the_files) {
         EXPECT_EQ(paths.back(), "/plain?group=web&node=vm1");
     }
 
-    home.write("conf.yml", std::string(ENABLED) + "  conf_url: http://127.0.0.1:1/\n");
+    RefusedPort refused;
+    home.write("conf.yml", std::string(ENABLED) + "  conf_url: " + refused.url() + "\n");
     RunResult dead = run_hvk({"--checkconfig"}, home.path(), no_proxy);
     EXPECT_TRUE(contains(dead.out, " : Load remote conf failed (network) : ")) << dead.out;
     EXPECT_TRUE(contains(dead.out, "config OK."));
