@@ -680,6 +680,7 @@ void send_metrology_batch() {
         if (influxdb_post(conf, influxdb_batch) == PostResult::retry) spool_keep(it.key(), conf, "influxdb", influxdb_batch);
         debug("Data (batch) sent to metrology server ", it.key());
     }
+    spool_flush();
 }
 
 }  // namespace hvk

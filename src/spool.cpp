@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <set>
 #include <sys/file.h>
@@ -265,6 +266,31 @@ bool rewrite(const std::string& path, const std::string& dir, const std::vector<
 
 }  // namespace
 
+namespace {
+
+// What this process last wrote to a spool: while the file keeps that size and
+// modification time, nobody else touched it and an append needs not read it again.
+struct Written {
+    std::string id;
+    size_t size = 0;
+    size_t live = 0;  // bytes of the messages still to post
+    timespec mtime{};
+};
+
+bool same_file(const struct stat& st, const Written& w) {
+    return static_cast<size_t>(st.st_size) == w.size && st.st_mtim.tv_sec == w.mtime.tv_sec &&
+           st.st_mtim.tv_nsec == w.mtime.tv_nsec;
+}
+
+timespec mtime_of(int fd) {
+    struct stat st{};
+    ::fstat(fd, &st);
+    return st.st_mtim;
+}
+std::map<std::string, Written> written;
+
+}  // namespace
+
 void Spool::append(const std::vector<std::string>& messages) {
     if (messages.empty() || !prepare_dir(dir_, server_)) return;
     SpoolLock lock(dir_, spool_file_name(server_));
@@ -273,14 +299,36 @@ void Spool::append(const std::vector<std::string>& messages) {
               " messages lost");
         return;
     }
+    std::string data;
+    size_t added = 0;
+    for (const auto& m : messages) {
+        data += record(m);
+        added += m.size();
+    }
+    auto known = written.find(path_);
+    struct stat st{};
+    if (known != written.end() && ::stat(path_.c_str(), &st) == 0 && same_file(st, known->second) &&
+        known->second.live + added <= cap_) {
+        Fd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (f.fd >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0) {
+            known->second.size += data.size();
+            known->second.live += added;
+            known->second.mtime = mtime_of(f.fd);
+            debug("Spool " + server_ + " : " + std::to_string(messages.size()) + " messages kept for a later pass");
+            return;
+        }
+        logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
+        written.erase(known);
+        return;
+    }
+    written.erase(path_);
     Contents c = load(path_);
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
         c = Contents{};
     }
-    size_t live = 0, added = 0;
+    size_t live = 0;
     for (const auto& r : c.live) live += r.length;
-    for (const auto& m : messages) added += m.size();
 
     if (live + added > cap_) {
         // Keep the newest messages that fit under the cap.
@@ -296,17 +344,20 @@ void Spool::append(const std::vector<std::string>& messages) {
         return;
     }
 
-    std::string data;
-    for (const auto& m : messages) data += record(m);
     bool fresh = !c.exists || c.id.empty();
-    if (fresh) data = SPOOL_MAGIC + new_id() + "\n" + data;
+    const std::string id = fresh ? new_id() : c.id;
+    if (fresh) data = SPOOL_MAGIC + id + "\n" + data;
     Fd f(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     // A record cut short by a kill is cut off before anything is added after it.
     bool ok = f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(fresh ? 0 : c.valid_end)) == 0 &&
               ::lseek(f.fd, 0, SEEK_END) >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0;
     if (fresh) sync_dir(dir_);
-    if (!ok) logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
-    else debug("Spool " + server_ + " : " + std::to_string(messages.size()) + " messages kept for a later pass");
+    if (!ok) {
+        logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
+        return;
+    }
+    written[path_] = {id, (fresh ? 0 : c.valid_end) + data.size(), live + added, mtime_of(f.fd)};
+    debug("Spool " + server_ + " : " + std::to_string(messages.size()) + " messages kept for a later pass");
 }
 
 size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, bool join_lines,
@@ -314,6 +365,7 @@ size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, b
     if (::access(path_.c_str(), F_OK) != 0) return 0;
     SpoolLock lock(dir_, spool_file_name(server_));
     if (!lock.locked()) return 0;
+    written.erase(path_);
     Contents c = load(path_);
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
@@ -426,6 +478,26 @@ Spool server_spool(const std::string& server, const json& metroconf) {
     return Spool(home_path("spool"), server, spool_cap(metroconf));
 }
 
+// Messages of a suspended transport come one by one, as fast as the checks
+// run: they are written together, at most a second or 256 KB later, so that a
+// pass of thousands of messages costs a few synced writes, not thousands.
+constexpr size_t SPOOL_HOLD_BYTES = 256 * 1024;
+constexpr auto SPOOL_HOLD_TIME = std::chrono::seconds(1);
+struct Held {
+    json conf;
+    std::vector<std::string> records;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point since;
+};
+std::map<std::string, Held> held;
+
+void flush_held(const std::string& server, Held& h) {
+    if (h.records.empty()) return;
+    server_spool(server, h.conf).append(h.records);
+    h.records.clear();
+    h.bytes = 0;
+}
+
 }  // namespace
 
 bool influxdb_line_has_timestamp(std::string_view line) {
@@ -505,7 +577,19 @@ void spool_keep(const std::string& server, const json& metroconf, const std::str
         records.push_back(with_member(message, "timestamp", std::to_string(ms / 1000) + "." +
                                                                  std::to_string(1000 + ms % 1000).substr(1)));
     }
-    server_spool(server, metroconf).append(records);
+    Held& h = held[server];
+    if (h.records.empty()) h.since = std::chrono::steady_clock::now();
+    h.conf = metroconf;
+    for (auto& r : records) {
+        h.bytes += r.size();
+        h.records.push_back(std::move(r));
+    }
+    if (type == "influxdb" || h.bytes >= SPOOL_HOLD_BYTES || std::chrono::steady_clock::now() - h.since >= SPOOL_HOLD_TIME)
+        flush_held(server, h);
+}
+
+void spool_flush() {
+    for (auto& [server, h] : held) flush_held(server, h);
 }
 
 }  // namespace hvk

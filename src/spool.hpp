@@ -87,6 +87,10 @@ void spool_drain_once(const std::string& server, const json& metroconf, const st
 void spool_keep(const std::string& server, const json& metroconf, const std::string& type,
                 const std::string& message);
 
+/// Writes what spool_keep still holds (it holds GELF and Elasticsearch
+/// messages up to a second or 256 KB); called at the end of the pass.
+void spool_flush();
+
 /// Forgets which spools were drained and the budget used: a new pass.
 void spool_new_pass();
 

@@ -200,6 +200,9 @@ TEST(Spool, senders_keep_what_failed_with_the_time_it_was_built) {
         spool_keep("es", influx, "elastic_http_json", "{\"a\":1}");
         spool_keep("gelf", influx, "graylog_http_gelf", "{\"version\":\"1.1\"}");
     });
+    // GELF and Elasticsearch messages are held a moment, then written together.
+    EXPECT_NE(::access(home.file("spool/es").c_str(), F_OK), 0);
+    capture([] { spool_flush(); });
     const long long after = std::time(nullptr);
     EXPECT_NE(::access(home.file("spool/nospool").c_str(), F_OK), 0) << "spool_mb absent: no spool";
 
