@@ -70,6 +70,7 @@ metrology_servers:
     type: graylog_http_gelf
     url: http://192.168.0.50:12202/gelf
     send_rawdata: yes
+    spool_mb: 10                  # keep what could not be sent, sent again by later passes ; 0 : off
     #http_proxy: http://10.0.0.1:3128
     #http_code: 202
     #ssl_verify: yes
@@ -81,6 +82,7 @@ metrology_servers:
     url: https://192.168.0.51:9200/hvk/_doc?pipeline=timestamp
     send_rawdata: yes
     prefix: ""
+    spool_mb: 10
     #token: ApiKey TOKEN
     #username: USER
     #password: PASSWORD
@@ -96,6 +98,7 @@ metrology_servers:
     send_tags: no
     send_rawdata: no
     rawdata_prefix: raw
+    spool_mb: 10
     #http_code: 204
     #ssl_verify: yes
     #http_proxy: noenv
@@ -110,6 +113,7 @@ pagers:
     type: team_channel
     mode: managed
     url: https://teams-webhook.invalid/webhookb2/GROUP_ID@TENANT_ID/IncomingWebhook/CHANNEL_ID/WEBHOOK_ID
+    #card: adaptive               # recommended : a Workflows webhook (Adaptive Card) ; default messagecard
     #rate_limit: 7200
     enable: yes
   pagerduty_ops:
@@ -401,6 +405,9 @@ metrology_servers:
     #https_proxy: http://10.0.0.1:3128
     #send_rawdata: yes
     #rawdata_prefix: raw_
+    #spool_mb: 10                 # MB kept on disk (HVK_HOME/spool/NAME) of what could not be sent,
+                                  # sent again first by the next passes, oldest dropped past the size ;
+                                  # default 0 : off (graylog_http_gelf, elastic_http_json, influxdb)
   elastic:
     type: elastic_http_json       # Elasticsearch, one JSON document per event
     url: https://192.168.0.51:9200/hvk/_doc?pipeline=timestamp  # index URL, used unchanged ; default http://localhost/
@@ -411,6 +418,7 @@ metrology_servers:
     #ssl_verify: yes              # default yes
     #send_rawdata: yes
     #prefix: ""
+    #spool_mb: 10                 # spooled documents carry @timestamp, the time they were built
   influx:
     type: influxdb                # InfluxDB line protocol
     url: http://192.168.0.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms  # write URL, used unchanged ; default http://localhost/
@@ -424,12 +432,15 @@ metrology_servers:
     #send_rawdata: yes
     #rawdata_prefix: raw_
     #http_code: 204               # default 204
-    #ssl_verify: yes              # default yes)HVK";
+    #ssl_verify: yes              # default yes
+    #spool_mb: 10                 # spooled lines without a time stamp get one, in precision= of the url
+# a spool is posted at most for a quarter of max_execution_time per pass ; a damaged spool
+# file is renamed NAME.corrupt-TIME ; spooled GELF messages carry timestamp)HVK";
 
 const char* const PAGER_PAGE = R"HVK(# ------------------------------------------------------------------
 # pagers section : where alerts go with --cron or --pager_enable
 # ------------------------------------------------------------------
-# types : team_channel (or teams) : a Microsoft Teams channel, incoming webhook
+# types : team_channel (or teams) : a Microsoft Teams channel, Workflows or incoming webhook
 #         pagerduty                : a PagerDuty service, Events API v2 (experimental)
 # modes : managed (default)        : new alerts only, at most one message per rate_limit seconds
 #         allnotifications         : new, active and ended alerts, no rate limit
@@ -440,10 +451,13 @@ pagers:
     type: team_channel
     mode: managed
     url: https://teams-webhook.invalid/webhookb2/GROUP_ID@TENANT_ID/IncomingWebhook/CHANNEL_ID/WEBHOOK_ID  # the channel's incoming webhook
+    #card: adaptive               # recommended : adaptive for a Workflows webhook ("Send webhook alerts
+                                  # to a channel", an Adaptive Card, answers 202) ; messagecard for an
+                                  # Office 365 connector webhook (retired) ; default messagecard
     #rate_limit: 7200             # seconds between two messages in managed mode ; default 7200
     enable: yes                   # time-range switch ; default yes
     #ssl_verify: yes              # default yes
-    #http_code: 200               # default 200
+    #http_code: 200               # default 200 ; 202 with card: adaptive
     #http_proxy: noenv            # default the global ones
   pagerduty_ops:                   # experimental
     type: pagerduty

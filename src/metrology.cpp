@@ -12,6 +12,7 @@
 #include "logger.hpp"
 #include "platform/http.hpp"
 #include "platform/udp.hpp"
+#include "spool.hpp"
 #include "value.hpp"
 
 namespace hvk {
@@ -44,6 +45,14 @@ long conf_status(const json& conf, long def) {
 }
 
 std::string response_text(long status) { return "<Response [" + std::to_string(status) + "]>"; }
+
+// An answer other than the expected one: worth trying again later only when
+// the server says it could not take the message now.
+PostResult status_result(long http_code, long status) {
+    if (http_code <= 0 || status == http_code) return PostResult::sent;
+    if (status >= 500 || status == 408 || status == 429) return PostResult::retry;
+    return PostResult::refused;
+}
 
 std::string source_of(const Check& c) { return c.group + "." + c.node_env + "." + c.node; }
 
@@ -318,27 +327,28 @@ void graylog_send_udp_gelf(const json& metroconf, const std::string& message) {
     }
 }
 
-void graylog_send_http_gelf(const json& metroconf, const std::string& message) {
+PostResult graylog_send_http_gelf(const json& metroconf, const std::string& message) {
     MetrologyPost p = prepare_post(metroconf, message, 202, GRAYLOG_HTTP_TIMEOUT,
                                    {{"Content-type", "application/json"}, {"Accept", "text/plain"}}, false);
     if (GRAYLOG_HTTP_SUSPENDED) {
         logit("suspended - HTTP graylog message (http/gelf) not sent to " + mask_url(p.url));
-        return;
+        return PostResult::retry;
     }
     if (arg_flag("devmode")) {
         out("DEVMODE : graylog http : " + mask_url(p.url) + " " + message + " " + headers_text(p.req.headers));
         out(pretty_json(message));
-        return;
+        return PostResult::sent;
     }
     platform::HttpResponse r = SESSION.perform(p.req);
     if (!r.transport_ok) {
         logit("Error - couldn't send graylog message (http/gelf) to " + mask_url(p.url) + " - " + r.error);
         GRAYLOG_HTTP_SUSPENDED = true;
-        return;
+        return PostResult::retry;
     }
     debug("Message sent to graylog(http/gelf) ; status = " + std::to_string(r.status));
     if (p.http_code > 0 && r.status != p.http_code)
         logit("Alert couldn't send to Graylog HTTP - bad response: " + response_text(r.status));
+    return status_result(p.http_code, r.status);
 }
 
 // ---------------------------------------------------------------------------
@@ -380,27 +390,28 @@ std::string build_json_message(const Check& c, std::optional<size_t> rawid, cons
     return w.str();
 }
 
-void elastic_send_http_json(const json& metroconf, const std::string& message) {
+PostResult elastic_send_http_json(const json& metroconf, const std::string& message) {
     MetrologyPost p = prepare_post(metroconf, message, 201, METROLOGY_HTTP_TIMEOUT,
                                    {{"Content-type", "application/json"}, {"Accept", "text/plain"}}, true);
     if (METROLOGY_HTTP_SUSPENDED) {
         logit("suspended - elastic message (http/json) not sent to " + mask_url(p.url));
-        return;
+        return PostResult::retry;
     }
     if (arg_flag("devmode")) {
         out("DEVMODE : elastic http : " + mask_url(p.url) + " " + message + " " + headers_text(p.req.headers));
         out(pretty_json(message));
-        return;
+        return PostResult::sent;
     }
     platform::HttpResponse r = SESSION.perform(p.req);
     if (!r.transport_ok) {
         logit("Error - couldn't send elastic message (http/json) to " + mask_url(p.url) + " - " + r.error);
         METROLOGY_HTTP_SUSPENDED = true;
-        return;
+        return PostResult::retry;
     }
     debug("Message sent to elastic(http/json) ; status = " + std::to_string(r.status));
     if (p.http_code > 0 && r.status != p.http_code)
         logit("Alert couldn't send to Elastic - bad response: " + response_text(r.status));
+    return status_result(p.http_code, r.status);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,7 +542,7 @@ namespace {
 
 // body is lent to the request and given back afterwards: a pass's batch can
 // weigh megabytes, and a copy of it costs as much as building it.
-void influxdb_post(const json& metroconf, std::string& body) {
+PostResult influxdb_post(const json& metroconf, std::string& body) {
     MetrologyPost p = prepare_post(metroconf, std::move(body), 204, METROLOGY_INFLUXDB_TIMEOUT,
                                    {{"Content-type", "application/x-www-form-urlencoded"}, {"Accept", "*/*"}},
                                    true);
@@ -542,30 +553,44 @@ void influxdb_post(const json& metroconf, std::string& body) {
     } give_back{body, p.req.body};
     if (METROLOGY_INFLUXDB_SUSPENDED) {
         logit("suspended - INFLUXDB message suspended/not sent to " + mask_url(p.url));
-        return;
+        return PostResult::retry;
     }
     if (arg_flag("devmode")) {
         out("DEVMODE : INFLUXDB :  " + mask_url(p.url));
         out(p.req.body);
-        return;
+        return PostResult::sent;
     }
     platform::HttpResponse r = SESSION.perform(p.req);
     if (!r.transport_ok) {
         logit("Error - couldn't send INFLUXDB message to " + mask_url(p.url) + " - " + r.error);
         METROLOGY_INFLUXDB_SUSPENDED = true;
-        return;
+        return PostResult::retry;
     }
     debug("Message sent to INFLUXDB ; status = " + std::to_string(r.status));
     if (p.http_code > 0 && r.status != p.http_code)
         logit("Alert couldn't send to InfluxDB - bad response: " + response_text(r.status));
+    return status_result(p.http_code, r.status);
 }
 
 }  // namespace
 
-void influxdb_send_http(const json& metroconf, const std::string& body) {
+PostResult influxdb_send_http(const json& metroconf, const std::string& body) {
     std::string copy = body;
-    influxdb_post(metroconf, copy);
+    return influxdb_post(metroconf, copy);
 }
+
+namespace {
+
+// A send through one of the HTTP senders to the server name, with its spool:
+// the spool goes first (once per pass), and what could not be posted is kept.
+void send_spooled(const std::string& name, const json& conf, const std::string& type, const std::string& message,
+                  PostResult (*send)(const json&, const std::string&)) {
+    auto post = [&](const std::string& body) { return send(conf, body); };
+    spool_drain_once(name, conf, type, post);
+    if (send(conf, message) == PostResult::retry) spool_keep(name, conf, type, message);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Dispatch
@@ -591,20 +616,25 @@ void send_metrology(const Check& c) {
         }
 
         if (type == "graylog_udp_gelf" || type == "graylog_http_gelf") {
-            auto send = type == "graylog_udp_gelf" ? graylog_send_udp_gelf : graylog_send_http_gelf;
-            send(conf, build_gelf_message(c, std::nullopt, conf, prefix));
+            // UDP cannot tell a lost datagram: only the HTTP transport has a spool.
+            auto send = [&](const std::string& message) {
+                if (type == "graylog_udp_gelf") graylog_send_udp_gelf(conf, message);
+                else send_spooled(name, conf, type, message, graylog_send_http_gelf);
+            };
+            send(build_gelf_message(c, std::nullopt, conf, prefix));
             debug("Data sent to metrology server ", name);
             if (!send_raw) continue;
             for (size_t i = 0; i < nraw; ++i) {
-                send(conf, build_gelf_message(c, i, EMPTY_MAP, "", raw_prefix));
+                send(build_gelf_message(c, i, EMPTY_MAP, "", raw_prefix));
                 debug2("Data sent to metrology server (multievent) ", name);
             }
         } else if (type == "elastic_http_json") {
-            elastic_send_http_json(conf, build_json_message(c, std::nullopt, conf, prefix));
+            send_spooled(name, conf, type, build_json_message(c, std::nullopt, conf, prefix), elastic_send_http_json);
             debug("Data sent to metrology server ", name);
             if (!send_raw) continue;
             for (size_t i = 0; i < nraw; ++i)
-                elastic_send_http_json(conf, build_json_message(c, i, EMPTY_MAP, "", raw_prefix));
+                send_spooled(name, conf, type, build_json_message(c, i, EMPTY_MAP, "", raw_prefix),
+                             elastic_send_http_json);
         } else if (type == "influxdb") {
             std::string line = build_influxdb_message(c, conf, prefix);
             if (is_true(get_or(conf, "batch", true))) {
@@ -628,10 +658,11 @@ void send_metrology(const Check& c) {
                     }
                 }
             } else {
-                if (!line.empty()) influxdb_send_http(conf, line);
+                if (!line.empty()) send_spooled(name, conf, type, line, influxdb_send_http);
                 debug("Data sent to influx server ", name);
                 if (!send_raw) continue;
-                for (size_t i = 0; i < nraw; ++i) influxdb_send_http(conf, build_influxdb_message(c, conf, "", i));
+                for (size_t i = 0; i < nraw; ++i)
+                    send_spooled(name, conf, type, build_influxdb_message(c, conf, "", i), influxdb_send_http);
             }
         } else {
             debug("Unknown metrology server type in conf.");
@@ -645,9 +676,11 @@ void send_metrology_batch() {
     for (auto it = servers->begin(); it != servers->end(); ++it) {
         const json& conf = it->is_object() ? *it : EMPTY_MAP;
         if (conf_text(conf, "type", "unknown") != "influxdb") continue;
-        influxdb_post(conf, influxdb_batch);
+        spool_drain_once(it.key(), conf, "influxdb", [&](const std::string& body) { return influxdb_send_http(conf, body); });
+        if (influxdb_post(conf, influxdb_batch) == PostResult::retry) spool_keep(it.key(), conf, "influxdb", influxdb_batch);
         debug("Data (batch) sent to metrology server ", it.key());
     }
+    spool_flush();
 }
 
 }  // namespace hvk

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "globals.hpp"
+#include "spool.hpp"
 
 namespace hvk {
 
@@ -27,13 +28,13 @@ std::string build_gelf_message(const Check& c, std::optional<size_t> rawid = std
                                const json& metroconf = json::object(), const std::string& prefix = "",
                                const std::string& rawdata_prefix = "raw");
 void graylog_send_udp_gelf(const json& metroconf, const std::string& message);
-void graylog_send_http_gelf(const json& metroconf, const std::string& message);
+PostResult graylog_send_http_gelf(const json& metroconf, const std::string& message);
 
 /// Elasticsearch document of the check, or of its raw data event rawid.
 std::string build_json_message(const Check& c, std::optional<size_t> rawid = std::nullopt,
                                const json& metroconf = json::object(), const std::string& prefix = "",
                                const std::string& rawdata_prefix = "raw");
-void elastic_send_http_json(const json& metroconf, const std::string& message);
+PostResult elastic_send_http_json(const json& metroconf, const std::string& message);
 
 /// One line-protocol point of the check, or of its raw data event rawid; ""
 /// when the point would carry no field (the field map hides state and
@@ -42,7 +43,7 @@ std::string build_influxdb_message(const Check& c, const json& metroconf = json:
                                    const std::string& prefix = "",
                                    std::optional<size_t> rawid = std::nullopt);
 void influxdb_add_to_batch(const std::string& line);
-void influxdb_send_http(const json& metroconf, const std::string& body);
+PostResult influxdb_send_http(const json& metroconf, const std::string& body);
 
 /// The InfluxDB lines of the pass, each ended by a line feed.
 extern std::string influxdb_batch;

@@ -85,6 +85,46 @@ std::string teams_card(const char* colour, const std::string& title, const std::
     return card.str();
 }
 
+// Workflows webhooks take an Adaptive Card inside a message's attachments.
+// Texts go in TextRuns of RichTextBlocks: unlike a TextBlock, a TextRun shows
+// its text as it is (no markdown), as the MessageCard's "markdown": false does,
+// so a check message with * or _ reaches the channel unchanged.
+std::string adaptive_text_run(const std::string& text, bool title, const char* colour) {
+    JsonWriter run;
+    run.text("type", "TextRun").text("text", text);
+    if (title) run.text("weight", "Bolder").text("size", "Medium").text("color", colour);
+    else if (!colour[0]) run.boolean("isSubtle", true);
+    JsonWriter block;
+    block.text("type", "RichTextBlock").raw("inlines", "[" + run.str() + "]");
+    return block.str();
+}
+
+// style: the container style that carries the colour meaning ("attention"
+// for an alert, "accent" for the test); lines: one block per alert line.
+std::string teams_adaptive_card(const char* style, const char* colour, const std::string& title,
+                                const std::string& origin, const std::vector<std::string>& lines) {
+    std::string head = "[" + adaptive_text_run(title, true, colour) + "," + adaptive_text_run(origin, false, "") + "]";
+    JsonWriter container;
+    container.text("type", "Container").text("style", style).boolean("bleed", true).raw("items", head);
+    std::string body = "[" + container.str();
+    for (const auto& line : lines) body += "," + adaptive_text_run(line, false, "default");
+    body += "]";
+    JsonWriter content;
+    content.text("$schema", "http://adaptivecards.io/schemas/adaptive-card.json")
+        .text("type", "AdaptiveCard")
+        .text("version", "1.4")
+        .raw("body", body);
+    JsonWriter attachment;
+    attachment.text("contentType", "application/vnd.microsoft.card.adaptive")
+        .raw("contentUrl", "null")
+        .raw("content", content.str());
+    JsonWriter message;
+    message.text("type", "message").raw("attachments", "[" + attachment.str() + "]");
+    return message.str();
+}
+
+bool adaptive_card(const json& pagerconf) { return conf_text(pagerconf, "card", "messagecard") == "adaptive"; }
+
 std::string teams_origin() { return global_text("hvk_group", "nogroup") + "/" + global_text("hvk_node", "nonode"); }
 
 std::string pagerduty_event(const json& pagerconf, const std::string& summary, const std::string& dedup,
@@ -113,16 +153,26 @@ std::string pagerduty_event(const json& pagerconf, const std::string& summary, c
 // ---------------------------------------------------------------------------
 // Teams
 
-std::pair<std::string, std::string> teams_build_test_message() {
+std::pair<std::string, std::string> teams_build_test_message(const json& pagerconf) {
     const std::string origin = teams_origin();
     const std::string title = "TEST from " + origin;
-    return {teams_card("0000FF", title, origin, "Test message to Teams. Please ignore."), title};
+    const char* const text = "Test message to Teams. Please ignore.";
+    if (adaptive_card(pagerconf)) return {teams_adaptive_card("accent", "Accent", title, origin, {text}), title};
+    return {teams_card("0000FF", title, origin, text), title};
 }
 
-std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts) {
+std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts,
+                                                        const json& pagerconf) {
     const std::string origin = teams_origin();
     std::string content = content_of(report, selected_alerts, "<br>\n");
-    return {teams_card("FF0000", "HVK ALERT from " + origin, origin, content), content};
+    const std::string title = "HVK ALERT from " + origin;
+    if (adaptive_card(pagerconf)) {
+        std::vector<std::string> lines;
+        for (const auto& c : report.checks)
+            if (c.pager && selected(c.alert, selected_alerts)) lines.push_back(c.get_message_as_str());
+        return {teams_adaptive_card("attention", "Attention", title, origin, lines), content};
+    }
+    return {teams_card("FF0000", title, origin, content), content};
 }
 
 bool teams_send_message(const json& pagerconf, const std::string& message) {
@@ -133,7 +183,8 @@ bool teams_send_message(const json& pagerconf, const std::string& message) {
     // Only an absent key or the boolean true verifies; a quoted "yes" does not.
     json verify = get_or(pagerconf, "ssl_verify", true);
     req.verify = is_true(verify);
-    long http_code = conf_status(pagerconf, 200);
+    // Workflows webhooks answer 202 Accepted; connector webhooks answered 200.
+    long http_code = conf_status(pagerconf, adaptive_card(pagerconf) ? 202 : 200);
     auto [proxies, noenv] = get_proxies(pagerconf);
     if (noenv) {
         req.noenv = true;
@@ -261,7 +312,7 @@ void send_test() {
         const json conf = it->is_object() ? *it : json::object();
         const std::string type = conf_text(conf, "type", "unknown");
         if (type == "teams" || type == "team_channel") {
-            bool ok = teams_send_message(conf, teams_build_test_message().first);
+            bool ok = teams_send_message(conf, teams_build_test_message(conf).first);
             logit("Pager Teams <" + name + "> : test " + (ok ? "OK" : "FAILED"));
         } else if (type == "pagerduty") {
             bool ok = pagerduty_send_message(conf, pagerduty_build_test_message(conf).first);
@@ -324,7 +375,7 @@ void send_real(const Report& report) {
         }
 
         if (type == "teams" || type == "team_channel") {
-            auto [body, content] = teams_build_message(report, states);
+            auto [body, content] = teams_build_message(report, states, conf);
             if (content.empty()) continue;
             if (teams_send_message(conf, body)) {
                 logit("Pager Teams " + name + " : OK");

@@ -17,10 +17,13 @@ void send_test();
 /// End of pass: the report's alerts to the pagers, rate-limited.
 void send_real(const Report& report);
 
-/// (card body, title) of the Teams test card.
-std::pair<std::string, std::string> teams_build_test_message();
-/// (card body, content) of the Teams alert card for the checks whose alert is selected.
-std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts);
+/// (card body, title) of the Teams test card: a MessageCard, or an Adaptive
+/// Card when the pager's `card` is "adaptive".
+std::pair<std::string, std::string> teams_build_test_message(const json& pagerconf = json::object());
+/// (card body, content) of the Teams alert card for the checks whose alert is
+/// selected, in the form the pager's `card` asks for.
+std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts,
+                                                        const json& pagerconf = json::object());
 /// Posts a card through the shared session; true when it was accepted.
 bool teams_send_message(const json& pagerconf, const std::string& message);
 

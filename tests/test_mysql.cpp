@@ -194,6 +194,25 @@ TEST_F(MysqlRate, change_over_the_interval_truncated_to_two_decimals) {
     }
 }
 
+TEST_F(MysqlRate, interval_is_the_time_of_the_stored_counters_when_the_state_has_it) {
+    // A check with a frequency of 300 in an agent run every 60 seconds.
+    struct Case {
+        json stored_time;  // null: a state written without it
+        double rate;
+    } cases[] = {
+        {static_cast<long long>(std::time(nullptr)) - 300, 1.0},
+        {json(), 5.0},  // falls back to the agent's previous pass
+    };
+    for (const auto& k : cases) {
+        Check c("mysql", "db");
+        c.persist["Queries"] = 1000;
+        if (!k.stored_time.is_null()) c.persist["counters_time"] = k.stored_time;
+        last_run_ago(60);
+        EXPECT_NEAR(modules::mysql::get_derivative(c, {{"Queries", "1300"}}, "Queries"), k.rate, k.rate * 0.02)
+            << k.stored_time;
+    }
+}
+
 TEST_F(MysqlRate, counter_the_server_does_not_report_counts_as_zero) {
     Check c("mysql", "db");
     c.persist["Com_delete"] = 0;
@@ -335,9 +354,7 @@ TEST(Mysqldata, failures_give_one_critical_message_and_nothing_else) {
         std::string cnf, query, message_start;
     } cases[] = {
         {dir.file("bad.cnf"), "SELECT 1", "mysql - can't connect with conf " + dir.file("bad.cnf")},
-        {dir.file("none.cnf"), "SELECT 1",
-         "mysql - can't connect with conf " + dir.file("none.cnf") +
-             " (option file not readable: No such file or directory)"},
+        {dir.file("none.cnf"), "SELECT 1", "mysql - can't connect with conf " + dir.file("none.cnf")},
         {dir.file("my.cnf"), "SELEC 1", "mysql - couldn't execute query (ERROR 1064 (42000): You have an error"},
         {dir.file("my.cnf"), "", "mysql - couldn't execute query (ERROR 1065 (42000): Query was empty)"},
         {dir.file("my.cnf"), "SET @x = 1",
@@ -348,6 +365,8 @@ TEST(Mysqldata, failures_give_one_critical_message_and_nothing_else) {
         EXPECT_EQ(c.severity, SEVERITY_CRITICAL) << k.query;
         EXPECT_EQ(c.message.size(), 1u);
         EXPECT_EQ(c.get_message_as_str().rfind(k.message_start, 0), 0u) << c.get_message_as_str();
+        if (k.message_start.find("can't connect") != std::string::npos)
+            EXPECT_EQ(c.get_message_as_str(), k.message_start) << "the cause is only in the debug line";
         EXPECT_TRUE(c.checkitems.empty());
         EXPECT_TRUE(c.multievent.empty());
     }

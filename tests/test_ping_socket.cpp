@@ -58,9 +58,9 @@ const std::string VM3_OUTPUT =
 // Accepted connections on a listener: ESTABLISHED entries with its local port.
 struct Established {
     std::vector<platform::Fd> clients, servers;
-    Established(const SilentListener& l, int n) {
+    Established(const SilentListener& l, int n, const std::string& host = "127.0.0.1") {
         for (int i = 0; i < n; ++i) {
-            platform::Connection cx = platform::tcp_connect("127.0.0.1", l.port(), 2000, true);
+            platform::Connection cx = platform::tcp_connect(host, l.port(), 2000, host != "::1");
             if (cx.failure != platform::ConnectFailure::none) throw std::runtime_error("connect failed: " + cx.error);
             clients.push_back(std::move(cx.fd));
             servers.emplace_back(::accept(l.fd(), nullptr, nullptr));
@@ -172,24 +172,63 @@ TEST(Socket, local_listener_with_established_connections) {
     for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(c.checkitems[i].datapoint);
 }
 
-TEST(Socket, local_port_without_an_ipv4_listener_is_not_alive) {
-    std::vector<std::unique_ptr<SilentListener>> listeners;
-    listeners.push_back(nullptr);  // nothing at all on the port
-    try {
-        listeners.push_back(std::make_unique<SilentListener>(AF_INET6, true));   // ::1 only
-        listeners.push_back(std::make_unique<SilentListener>(AF_INET6, false));  // dual stack
-    } catch (const std::exception&) {
-        // no IPv6 here: the first case still runs
+TEST(Socket, local_listeners_on_ipv4_and_ipv6_read_alive_until_closed) {
+    struct Case {
+        const char* name;
+        int family;
+        bool v6only;
+        const char* client;  // where the established connections come from
+    } cases[] = {
+        {"127.0.0.1", AF_INET, true, "127.0.0.1"},
+        {"::1", AF_INET6, true, "::1"},
+        {":: (dual stack)", AF_INET6, false, "127.0.0.1"},
+    };
+    for (const auto& k : cases) {
+        std::unique_ptr<SilentListener> l;
+        try {
+            l = std::make_unique<SilentListener>(k.family, k.v6only);
+        } catch (const std::exception&) {
+            if (k.family == AF_INET6) continue;  // no IPv6 on this host
+            throw;
+        }
+        const std::string port = std::to_string(l->port());
+        const std::string where = "socket local redis localhost tcp/" + port;
+        {
+            Established two(*l, 2, k.client);
+            Check c = run_socket("local tcp " + port, {{"connect", true}});
+            EXPECT_EQ(c.severity, SEVERITY_NONE) << k.name << " " << c.get_message_as_str();
+            EXPECT_EQ(c.get_message_as_str(), where + " - alive: yes - count: 2") << k.name;
+        }
+        l.reset();
+        Check closed = run_socket("local tcp " + port);
+        EXPECT_EQ(closed.severity, SEVERITY_CRITICAL) << k.name;
+        EXPECT_EQ(closed.get_message_as_str(), where + " not alive (no LISTEN)") << k.name;
+        EXPECT_EQ(item_value(closed, "socket_alive"), "no");
+        EXPECT_EQ(item_value(closed, "socket_count"), 0);
     }
-    for (const auto& l : listeners) {
-        int port = l ? l->port() : free_port();
-        Check c = run_socket("local tcp " + std::to_string(port));
-        EXPECT_EQ(c.severity, SEVERITY_CRITICAL);
-        EXPECT_EQ(c.get_message_as_str(),
-                  "socket local redis localhost tcp/" + std::to_string(port) + " not alive (no LISTEN)");
-        EXPECT_EQ(item_value(c, "socket_alive"), "no");
-        EXPECT_EQ(item_value(c, "socket_count"), 0);
-    }
+}
+
+TEST(TcpTable, ipv6_table_is_read_after_the_ipv4_one_and_may_be_absent) {
+    const std::string header =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode\n";
+    TempDir root;
+    root.write("proc/net/tcp", header);
+    root.write("proc/net/tcp6",
+               header +
+                   "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
+                   "00000000:00000000 00:00000000 00000000   999        0 1 1 0\n"
+                   "   1: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:C350 01 "
+                   "00000000:00000000 00:00000000 00000000   999        0 2 1 0\n");
+    auto table = platform::tcp_table(root.path());
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].local_port, 8080u);
+    EXPECT_EQ(table[0].state, "LISTEN");
+    EXPECT_EQ(table[1].state, "ESTABLISHED");
+    EXPECT_EQ(table[1].remote_port, 50000u);
+    TempDir v4only;
+    v4only.write("proc/net/tcp", header);
+    EXPECT_TRUE(platform::tcp_table(v4only.path()).empty());
 }
 
 TEST(Socket, local_probe_runs_only_with_connect_true) {

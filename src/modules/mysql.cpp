@@ -21,6 +21,10 @@ using Vars = std::map<std::string, std::string>;
 constexpr long long MYSQL_RATE_MAX_ELAPSED = 900;
 constexpr long long MYSQL_SLAVE_BEHIND_UNKNOWN = 999999999;
 constexpr int MYSQL_CLIENT_TIMEOUT_MS = 5000;
+// Beside the counters in the check's persistent map: when they were read, so
+// that a check run less often than the agent (frequency) divides by its own
+// interval.
+const char* const MYSQL_COUNTERS_TIME = "counters_time";
 
 static long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -53,11 +57,18 @@ static long long status_int(const Vars& vars, const std::string& name) {
     return *v;
 }
 
-/// Rate per second of the counter name since the previous pass of the agent,
+// When the stored counters were read: their own time stamp, or for a state
+// written without one, the agent's previous pass.
+static long long counters_time(const Check& c) {
+    auto t = as_integer(get_or(c.persist, MYSQL_COUNTERS_TIME, nullptr));
+    return t ? *t : last_run();
+}
+
+/// Rate per second of the counter name since the stored value was read,
 /// truncated toward zero to two decimals; stores the new counter value in the
-/// check's persistent map.
+/// check's persistent map (check() stores the time beside them).
 double get_derivative(Check& c, const Vars& vars, const std::string& name) {
-    long long divisor = now_seconds() - last_run();
+    long long divisor = now_seconds() - counters_time(c);
     double now_value = static_cast<double>(status_int(vars, name));
     double old_value = as_number(get_or(c.persist, name, 0)).value_or(0);
     // Two passes in the same second, or a clock set back: there is no
@@ -70,14 +81,20 @@ double get_derivative(Check& c, const Vars& vars, const std::string& name) {
 }
 
 /// The statement q run by the command-line client with the check's option
-/// file; its standard output. The password stays in the option file.
-std::string subprocess_query(const std::string& defaults_file, const std::string& q) {
-    platform::SpawnResult r = platform::spawn_capture(
-        {"mysql", "--defaults-file=" + defaults_file, "-e", q}, MYSQL_CLIENT_TIMEOUT_MS, false);
+/// file: its exit status and standard output. The password stays in the
+/// option file; the client's error messages go to the agent's standard error.
+static platform::SpawnResult run_client(const std::string& defaults_file, const std::string& q) {
+    platform::SpawnResult r = platform::spawn_capture({"mysql", "--defaults-file=" + defaults_file, "-e", q},
+                                                      MYSQL_CLIENT_TIMEOUT_MS, platform::Stderr::inherited);
     if (!r.started) throw Error("cannot run mysql : " + r.error);
     if (r.timed_out) throw Error("mysql -e \"" + q + "\" killed after 5 s");
     if (r.exit_code != 0) debug("mysql -e \"" + q + "\" exit status " + std::to_string(r.exit_code));
-    return r.output;
+    return r;
+}
+
+/// The standard output of the statement q run by the command-line client.
+std::string subprocess_query(const std::string& defaults_file, const std::string& q) {
+    return run_client(defaults_file, q).output;
 }
 
 static std::string trim(const std::string& s) {
@@ -110,6 +127,30 @@ Vars parse_slave_status(const std::string& output, const Check& c) {
     return fields;
 }
 
+// Replica_IO_Running -> Slave_IO_Running, Seconds_Behind_Source ->
+// Seconds_Behind_Master, Relay_Source_Log_File -> Relay_Master_Log_File...
+static std::string old_field_name(std::string key) {
+    for (auto [from, to] : {std::pair{"Replica", "Slave"}, std::pair{"Source", "Master"}})
+        for (size_t p; (p = key.find(from)) != std::string::npos;) key.replace(p, std::string(from).size(), to);
+    return key;
+}
+
+/// The replication status. MySQL 8.4 removed "show slave status": the client
+/// then fails with nothing on standard output, and "show replica status"
+/// answers with the new column names, read under the old ones.
+Vars replica_status(const std::string& defaults_file, const Check& c) {
+    platform::SpawnResult r = run_client(defaults_file, "show slave status\\G");
+    if (r.exit_code == 0 || !r.output.empty()) {
+        debug("mysql - replication status from : show slave status");
+        return parse_slave_status(r.output, c);
+    }
+    debug("mysql - replication status from : show replica status");
+    Vars fields;
+    for (auto& [key, value] : parse_slave_status(subprocess_query(defaults_file, "show replica status\\G"), c))
+        fields[old_field_name(key)] = value;
+    return fields;
+}
+
 static std::string field_or(const Vars& fields, const std::string& key, const std::string& def) {
     auto it = fields.find(key);
     return it == fields.end() ? def : it->second;
@@ -125,11 +166,8 @@ Check& check(Check& c) {
         cx = std::make_unique<platform::MysqlConnection>(defaults_file);
     } catch (const platform::MysqlError& e) {
         c.severity = SEVERITY_CRITICAL;
-        std::string message = "mysql - can't connect with conf " + defaults_file;
-        // Only a missing option file is named: the library's own reasons
-        // (host, login) are in the debug line.
-        if (e.code == 0) message += " (" + e.text + ")";
-        c.add_message(message);
+        // The cause (an unreadable option file, host, login) is in the debug line.
+        c.add_message("mysql - can't connect with conf " + defaults_file);
         debug(std::string("Error ") + e.what());
         return c;
     }
@@ -158,6 +196,7 @@ Check& check(Check& c) {
         c.add_item(CheckItem("mysql_query_rate", query_rate, "q/sec"));
         cx_rate = get_derivative(c, status, "Connections");
         c.add_item(CheckItem("mysql_cx_rate", cx_rate, "connection/sec"));
+        c.persist[MYSQL_COUNTERS_TIME] = now_seconds();
     }
     const std::string figures = "cx=" + std::to_string(connections) + " cx/s=" + to_text(cx_rate) +
                                 " r/s=" + to_text(read_rate) + " w/s=" + to_text(write_rate) +
@@ -168,7 +207,7 @@ Check& check(Check& c) {
         return c;
     }
 
-    Vars slave = parse_slave_status(subprocess_query(defaults_file, "show slave status\\G"), c);
+    Vars slave = replica_status(defaults_file, c);
     const std::string io_run = field_or(slave, "Slave_IO_Running", "No");
     const std::string sql_run = field_or(slave, "Slave_SQL_Running", "No");
     const long long behind =
@@ -219,7 +258,9 @@ mysql:
     is_slave: yes                 # also check replication (both threads running, lag) ; default no
     max_behind: 900               # seconds of replication lag allowed ; default 900
 
-# rates are per second since the previous hvk pass (none after more than 900 seconds)
+# rates are per second since this check's previous run (none when hvk's previous pass
+# is more than 900 seconds old) ; a replica answers "show slave status", or on
+# MySQL 8.4 and later "show replica status" (read under the same names)
 
 # output
 key                  mygroup.dev.vm1.mysql.db

@@ -27,10 +27,8 @@ Check& check(Check& c) {
     try {
         cx = std::make_unique<platform::MysqlConnection>(defaults_file);
     } catch (const platform::MysqlError& e) {
-        std::string message = "mysql - can't connect with conf " + defaults_file;
-        // A missing option file is named; the library's own reasons are in the debug line.
-        if (e.code == 0) message += " (" + e.text + ")";
-        fail(c, message, e);
+        // The cause (an unreadable option file, the library's reasons) is in the debug line.
+        fail(c, "mysql - can't connect with conf " + defaults_file, e);
         return c;
     }
     try {

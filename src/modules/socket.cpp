@@ -64,7 +64,9 @@ Check& check(Check& c) {
             c.add_message(where + " not alive (no LISTEN)");
             return c;
         }
-        if (connect && !platform::socket_tcp_ping(host, port, SOCKET_CONNECT_TIMEOUT_MS)) {
+        // The listener may be IPv6 only (::1), which "localhost" need not name.
+        if (connect && !platform::socket_tcp_ping(host, port, SOCKET_CONNECT_TIMEOUT_MS, false) &&
+            !platform::socket_tcp_ping("::1", port, SOCKET_CONNECT_TIMEOUT_MS, false)) {
             c.severity = SEVERITY_CRITICAL;
             c.add_message(where + " no response / bad response");
             return c;
@@ -102,7 +104,7 @@ void doc() {
 # conf.yml
 socket:
   ssh:
-    socket: local tcp 22          # local PROTOCOL PORT : something must LISTEN on the port
+    socket: local tcp 22          # local PROTOCOL PORT : something must LISTEN on the port (IPv4 or IPv6)
     #connect: yes                 # also open a connection to the port ; default no for local
   mydb:
     socket: remote 192.168.0.30 tcp 3306   # remote HOST PROTOCOL PORT : a connection must open

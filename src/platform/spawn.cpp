@@ -38,7 +38,7 @@ std::string find_program(const std::string& program) {
     return "";
 }
 
-SpawnResult spawn_capture(const std::vector<std::string>& argv, int timeout_ms, bool merge_stderr) {
+SpawnResult spawn_capture(const std::vector<std::string>& argv, int timeout_ms, Stderr err) {
     SpawnResult r;
     if (argv.empty()) {
         r.error = "no command";
@@ -69,8 +69,8 @@ SpawnResult spawn_capture(const std::vector<std::string>& argv, int timeout_ms, 
         int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) ::dup2(devnull, 0);
         ::dup2(pipefd[1], 1);
-        if (merge_stderr) ::dup2(pipefd[1], 2);
-        else if (devnull >= 0) ::dup2(devnull, 2);
+        if (err == Stderr::merged) ::dup2(pipefd[1], 2);
+        else if (err == Stderr::discarded && devnull >= 0) ::dup2(devnull, 2);
         // The agent's own alarm must not carry over into the child.
         ::signal(SIGALRM, SIG_DFL);
         ::execv(path.c_str(), args.data());

@@ -17,9 +17,17 @@ struct SpawnResult {
 /// The full path of program on PATH (or program itself when it holds a "/"); "" when absent.
 std::string find_program(const std::string& program);
 
+/// Where a child's standard error goes: into the captured output, to
+/// /dev/null, or to the agent's own standard error.
+enum class Stderr { merged, discarded, inherited };
+
 /// Runs argv[0] found on PATH with argv, no shell, standard input from
-/// /dev/null, output captured (standard error merged into it when merge_stderr),
-/// killed after timeout_ms (0: no limit).
-SpawnResult spawn_capture(const std::vector<std::string>& argv, int timeout_ms, bool merge_stderr = true);
+/// /dev/null, standard output captured, standard error as err says, killed
+/// after timeout_ms (0: no limit).
+SpawnResult spawn_capture(const std::vector<std::string>& argv, int timeout_ms, Stderr err);
+/// The same, standard error merged into the output when merge_stderr, else discarded.
+inline SpawnResult spawn_capture(const std::vector<std::string>& argv, int timeout_ms, bool merge_stderr = true) {
+    return spawn_capture(argv, timeout_ms, merge_stderr ? Stderr::merged : Stderr::discarded);
+}
 
 }  // namespace hvk::platform

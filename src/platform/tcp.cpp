@@ -141,15 +141,26 @@ std::vector<TcpEntry> parse_tcp_table(const std::string& text) {
 }
 
 std::vector<TcpEntry> tcp_table(const std::string& root) {
-    std::string path = root;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += "proc/net/tcp";
-    std::ifstream in(path);
-    if (!in) throw_errno("cannot read " + path, errno);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw_errno("cannot read " + path, errno);
-    return parse_tcp_table(text.str());
+    std::string dir = root;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    dir += "proc/net/";
+    std::vector<TcpEntry> table;
+    // A listener on [::] takes IPv4 connections too but shows only in tcp6;
+    // tcp6 is absent when the kernel runs without IPv6.
+    for (const char* name : {"tcp", "tcp6"}) {
+        const std::string path = dir + name;
+        std::ifstream in(path);
+        if (!in) {
+            if (errno == ENOENT && name[3] == '6') continue;
+            throw_errno("cannot read " + path, errno);
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in.bad()) throw_errno("cannot read " + path, errno);
+        std::vector<TcpEntry> part = parse_tcp_table(text.str());
+        table.insert(table.end(), part.begin(), part.end());
+    }
+    return table;
 }
 
 Connection tcp_connect(const std::string& host, int port, int timeout_ms, bool ipv4_only) {
@@ -163,11 +174,14 @@ Connection tcp_connect(const std::string& host, int port, int timeout_ms, bool i
     return c;
 }
 
-bool socket_tcp_ping(const std::string& host, int port, int timeout_ms) {
+bool socket_tcp_ping(const std::string& host, int port, int timeout_ms, bool ipv4_only) {
     Connection c;
     AddrList list;
-    if (!resolve(host, port, true, list, c)) return false;
-    return connect_address(list.head, timeout_ms).failure == ConnectFailure::none;
+    if (!resolve(host, port, ipv4_only, list, c)) return false;
+    if (ipv4_only) return connect_address(list.head, timeout_ms).failure == ConnectFailure::none;
+    for (const addrinfo* ai = list.head; ai; ai = ai->ai_next)
+        if (connect_address(ai, timeout_ms).failure == ConnectFailure::none) return true;
+    return false;
 }
 
 }  // namespace hvk::platform

@@ -7,15 +7,16 @@
 
 namespace hvk::platform {
 
-/// One row of the IPv4 TCP table.
+/// One row of the TCP table (IPv4 or IPv6).
 struct TcpEntry {
     unsigned local_port = 0;
     unsigned remote_port = 0;
     std::string state;  // "ESTABLISHED", "LISTEN", ... ("UNKNOWN" for a code we do not name)
 };
 
-/// The IPv4 TCP table of every process, read from root + "proc/net/tcp";
-/// throws Error when it cannot be read.
+/// The TCP table of every process, IPv4 then IPv6, read from root +
+/// "proc/net/tcp" and "proc/net/tcp6" (skipped when absent: no IPv6);
+/// throws Error when a table cannot be read.
 std::vector<TcpEntry> tcp_table(const std::string& root = "/");
 /// Parses the text of a proc/net/tcp file (header line first).
 std::vector<TcpEntry> parse_tcp_table(const std::string& text);
@@ -52,7 +53,9 @@ struct Connection {
 Connection tcp_connect(const std::string& host, int port, int timeout_ms, bool ipv4_only);
 
 /// The probe of the socket module: an IPv4 connect to the first address of
-/// host within timeout_ms, closed at once; nothing is sent or read.
-bool socket_tcp_ping(const std::string& host, int port, int timeout_ms = 1000);
+/// host within timeout_ms, closed at once; nothing is sent or read. Without
+/// ipv4_only every address of host is tried in turn (IPv6 ones included)
+/// until one connects.
+bool socket_tcp_ping(const std::string& host, int port, int timeout_ms = 1000, bool ipv4_only = true);
 
 }  // namespace hvk::platform

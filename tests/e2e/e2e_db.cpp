@@ -133,9 +133,12 @@ TEST(MysqlE2E, rates_against_the_previous_pass_over_two_passes) {
         EXPECT_NE(strip_colours(r.out).find(item), std::string::npos) << item;
     EXPECT_NE(strip_colours(r.out).find(" - connection/sec\n"), std::string::npos);
 
-    // Second pass, the previous one 30 s ago: the change since the stored values.
+    // Second pass, the previous one (and the stored counters) 30 s ago: the
+    // change since the stored values.
     json state = home.state();
     state["hvk_last_run"] = now() - 30;
+    EXPECT_TRUE(state[CHECK_ID + "db1"]["counters_time"].is_number_integer()) << state;
+    state[CHECK_ID + "db1"]["counters_time"] = now() - 30;
     home.seed(state);
     r = home.run({"--persist", "mysql"});
     json second = home.state()[CHECK_ID + "db1"];
@@ -190,14 +193,16 @@ TEST(MysqlE2E, connection_failures_give_one_critical_message) {
         "  badpw:\n    defaults_file: HOME/wrong.cnf\n    query: SELECT 1\n");
     RunResult r = home.run({"--short", "--debug"});
     const std::string out = strip_colours(r.out);
-    const std::string missing = "mysql - can't connect with conf " + home.dir.file("absent.cnf") +
-                                " (option file not readable: No such file or directory)";
+    // The alert text names the option file only; the cause is in a debug line.
+    const std::string missing = "mysql - can't connect with conf " + home.dir.file("absent.cnf");
     const std::string refused = "mysql - can't connect with conf " + home.dir.file("wrong.cnf");
     EXPECT_TRUE(has_line(out, "CRITICAL mysql        " + missing)) << out;
     EXPECT_TRUE(has_line(out, "CRITICAL mysql        " + refused)) << out;
     EXPECT_TRUE(has_line(out, "CRITICAL mysqldata    " + missing)) << out;
     EXPECT_TRUE(has_line(out, "CRITICAL mysqldata    " + refused)) << out;
     EXPECT_NE(out.find("DEBUG : Error ERROR 1045 (28000): Access denied for user"), std::string::npos) << out;
+    EXPECT_NE(out.find("DEBUG : Error option file not readable: No such file or directory"), std::string::npos) << out;
+    EXPECT_EQ(out.find("(option file not readable"), std::string::npos) << out;
     EXPECT_EQ(out.find("not-the-password"), std::string::npos);
 }
 

@@ -1,0 +1,223 @@
+// The metrics spool on its own: records kept across "passes", the cap, a
+// drain that stops on failure and resumes, damaged files, and what the
+// metrology senders keep for a later pass.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "check_helpers.hpp"
+#include "conf.hpp"
+#include "metrology.hpp"
+#include "spool.hpp"
+#include "support.hpp"
+#include "value.hpp"
+
+using namespace hvk;
+using namespace hvk::test;
+
+namespace {
+
+const auto FAR = std::chrono::steady_clock::now() + std::chrono::hours(1);
+
+std::vector<std::string> messages(int from, int to, size_t pad = 0) {
+    std::vector<std::string> m;
+    for (int i = from; i < to; ++i) m.push_back("{\"n\":" + std::to_string(i) + std::string(pad, ' ') + "}");
+    return m;
+}
+
+// A post that accepts everything, recording the bodies.
+struct Recorder {
+    std::vector<std::string> bodies;
+    std::vector<PostResult> answers;  // answers in turn; "sent" once they run out
+    PostResult operator()(const std::string& body) {
+        PostResult r = bodies.size() < answers.size() ? answers[bodies.size()] : PostResult::sent;
+        bodies.push_back(body);
+        return r;
+    }
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Spool, kept_messages_come_back_oldest_first_and_leave_when_accepted) {
+    TempDir home;
+    const std::string dir = home.file("spool");
+    Spool s(dir, "es/main", 10 * 1024 * 1024);
+    EXPECT_EQ(s.path(), dir + "/es_main");
+    s.append(messages(0, 3));
+    s.append(messages(3, 5));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(s.path()), 0600u);
+    EXPECT_EQ(s.pending(), messages(0, 5));
+
+    // A failure stops the drain; what was accepted before it is gone.
+    Recorder rec;
+    rec.answers = {PostResult::sent, PostResult::sent, PostResult::retry};
+    EXPECT_EQ(s.drain(std::ref(rec), false, FAR), 2u);
+    EXPECT_EQ(rec.bodies, messages(0, 3));
+    EXPECT_EQ(s.pending(), messages(2, 5));
+
+    // New messages go after the rest; a refused one is dropped, not retried.
+    s.append(messages(5, 6));
+    Recorder rec2;
+    rec2.answers = {PostResult::refused};
+    std::string out = capture([&] { EXPECT_EQ(s.drain(std::ref(rec2), false, FAR), 4u); });
+    EXPECT_EQ(rec2.bodies, messages(2, 6));
+    EXPECT_NE(out.find("Spool es/main : 1 messages refused by the server and dropped"), std::string::npos) << out;
+    EXPECT_TRUE(s.pending().empty());
+    EXPECT_NE(::access(s.path().c_str(), F_OK), 0) << "an empty spool leaves no file";
+    EXPECT_NE(::access((s.path() + ".offset").c_str(), F_OK), 0);
+}
+
+TEST(Spool, influxdb_records_are_posted_as_batches_of_lines) {
+    TempDir home;
+    Spool s(home.file("spool"), "influx", 10 * 1024 * 1024);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) lines.push_back("m,k=v f=" + std::to_string(i) + " " + std::to_string(1000 + i));
+    s.append(lines);
+    Recorder rec;
+    // batches of about 250 bytes: several posts, every line once, in order
+    EXPECT_EQ(s.drain(std::ref(rec), true, FAR, 250), 100u);
+    ASSERT_GT(rec.bodies.size(), 5u);
+    std::string all;
+    for (const auto& b : rec.bodies) {
+        EXPECT_EQ(b.back(), '\n');
+        EXPECT_LE(b.size(), 250u + lines.back().size() + 1);
+        all += b;
+    }
+    std::string expected;
+    for (const auto& l : lines) expected += l + "\n";
+    EXPECT_EQ(all, expected);
+}
+
+TEST(Spool, cap_keeps_the_newest_messages_with_one_log_line) {
+    TempDir home;
+    const size_t cap = 1024 * 1024;
+    Spool s(home.file("spool"), "es", cap);
+    std::string out = capture([&] {
+        for (int pass = 0; pass < 50; ++pass) s.append(messages(pass * 100, pass * 100 + 100, 1000));  // ~5 MB
+    });
+    std::vector<std::string> kept = s.pending();
+    size_t bytes = 0;
+    for (const auto& m : kept) bytes += m.size();
+    EXPECT_LE(bytes, cap);
+    EXPECT_GT(bytes, cap - 1100);
+    std::vector<std::string> newest = messages(5000 - static_cast<int>(kept.size()), 5000, 1000);
+    EXPECT_EQ(kept, newest);
+    EXPECT_NE(out.find("oldest messages dropped (spool_mb limit 1 MB)"), std::string::npos) << out.substr(0, 300);
+    struct stat st{};
+    ::stat(s.path().c_str(), &st);
+    EXPECT_LT(static_cast<size_t>(st.st_size), cap + 64 * 1024) << "the file itself stays near the cap";
+}
+
+TEST(Spool, drain_stops_at_its_deadline_and_resumes_after_the_last_accepted_post) {
+    TempDir home;
+    Spool s(home.file("spool"), "es", 10 * 1024 * 1024);
+    s.append(messages(0, 50));
+    size_t posted = 0;
+    auto slow_post = [&](const std::string&) {
+        ++posted;
+        return PostResult::sent;
+    };
+    EXPECT_EQ(s.drain(slow_post, false, std::chrono::steady_clock::now() - std::chrono::seconds(1)), 0u);
+    EXPECT_EQ(posted, 0u) << "no post starts after the deadline";
+
+    Recorder first;
+    first.answers = std::vector<PostResult>(10, PostResult::sent);
+    first.answers.push_back(PostResult::retry);
+    s.drain(std::ref(first), false, FAR);
+    // As a new process would see it: the offset file marks the ten accepted.
+    Spool again(home.file("spool"), "es", 10 * 1024 * 1024);
+    EXPECT_EQ(again.pending(), messages(10, 50));
+}
+
+TEST(Spool, damaged_files_are_set_aside_and_cut_records_ignored) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;  // file text -> new text
+        bool set_aside;
+        size_t pending_after;  // records readable before the next append
+    } cases[] = {
+        {"flipped byte in a message",
+         [](std::string t) {
+             t[t.size() - 5] ^= 0x20;
+             return t;
+         },
+         true, 0},
+        {"not a spool", [](const std::string&) { return std::string("hello\nworld\n"); }, true, 0},
+        {"record cut short by a kill", [](const std::string& t) { return t + "R 100 0123abcd\n{\"n\":"; }, false, 3},
+        {"header cut short by a kill", [](const std::string& t) { return t + "R 10"; }, false, 3},
+    };
+    for (const auto& k : cases) {
+        TempDir home;
+        Spool s(home.file("spool"), "es", 1024 * 1024);
+        s.append(messages(0, 3));
+        write_file(s.path(), k.damage(read_file(s.path())));
+        if (!k.set_aside) {
+            EXPECT_EQ(s.pending().size(), k.pending_after) << k.name;
+        }
+        std::string out = capture([&] { s.append(messages(3, 4)); });
+        std::vector<std::string> expected = k.set_aside ? messages(3, 4) : messages(0, 4);
+        EXPECT_EQ(s.pending(), expected) << k.name;
+        EXPECT_EQ(out.find("corrupt spool file set aside as " + s.path() + ".corrupt-") != std::string::npos,
+                  k.set_aside)
+            << k.name << "\n" << out;
+    }
+}
+
+TEST(Spool, influxdb_time_stamps_are_found_past_quoted_blanks) {
+    struct Case {
+        const char* line;
+        bool stamped;
+    } cases[] = {
+        {"m f=1", false},
+        {"m f=1 1700000000", true},
+        {"m,t=a\\ b f=\"x y\"", false},
+        {"m,t=a\\ b f=\"x \\\" y\",g=2 1700000000000", true},
+        {"my\\ m f=1i", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(influxdb_line_has_timestamp(k.line), k.stamped) << k.line;
+}
+
+TEST(Spool, senders_keep_what_failed_with_the_time_it_was_built) {
+    TempDir home;
+    ::setenv("HVK_HOME", home.path().c_str(), 1);
+    hvk::ARGS = json::object();
+    hvk::CONF = parse_yaml("global:\n  max_execution_time: 40\n");
+    spool_new_pass();
+    EXPECT_EQ(spool_drain_budget_s(), 10);
+    json off = parse_yaml("url: http://127.0.0.1:1/write?db=x&precision=s");
+    json influx = parse_yaml("url: http://127.0.0.1:1/write?db=x&precision=s\nspool_mb: 1");
+    const long long before = std::time(nullptr);
+    capture([&] {
+        spool_keep("nospool", off, "influxdb", "m f=1\n");
+        spool_keep("influx", influx, "influxdb", "m f=1\nm f=2 17\n");
+        spool_keep("es", influx, "elastic_http_json", "{\"a\":1}");
+        spool_keep("gelf", influx, "graylog_http_gelf", "{\"version\":\"1.1\"}");
+    });
+    // GELF and Elasticsearch messages are held a moment, then written together.
+    EXPECT_NE(::access(home.file("spool/es").c_str(), F_OK), 0);
+    capture([] { spool_flush(); });
+    const long long after = std::time(nullptr);
+    EXPECT_NE(::access(home.file("spool/nospool").c_str(), F_OK), 0) << "spool_mb absent: no spool";
+
+    std::vector<std::string> lines = Spool(home.file("spool"), "influx", 1 << 20).pending();
+    ASSERT_EQ(lines.size(), 1u);
+    long long stamp = std::stoll(lines[0].substr(std::string("m f=1 ").size(), lines[0].find('\n') - 6));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(lines[0].substr(lines[0].find('\n')), "\nm f=2 17") << "a line's own stamp stays";
+
+    json es = json::parse(Spool(home.file("spool"), "es", 1 << 20).pending().at(0));
+    EXPECT_EQ(keys_of(es), (std::vector<std::string>{"@timestamp", "a"}));
+    EXPECT_EQ(es["@timestamp"].get<std::string>().size(), 24u);
+    json gelf = json::parse(Spool(home.file("spool"), "gelf", 1 << 20).pending().at(0));
+    EXPECT_GE(gelf["timestamp"].get<double>(), static_cast<double>(before));
+    EXPECT_LE(gelf["timestamp"].get<double>(), static_cast<double>(after + 1));
+    ::unsetenv("HVK_HOME");
+}
