@@ -139,8 +139,9 @@ std::string text_key(const json& conf, const std::string& key, const std::string
 namespace {
 
 // The JSON writer behind dump_pretty and dump_compact: the layout of
-// nlohmann's dump (", " and ": " only where indented, {} and [] when empty,
-// non-finite reals as null), with reals in the text form of format_float.
+// nlohmann's dump (one member per line and ": " when indented, no blanks
+// when compact, {} and [] when empty, non-finite reals as null, ASCII
+// escapes), with reals in the text form of format_float.
 void write_json(std::string& out, const json& v, int indent, int level) {
     auto newline = [&](int depth) {
         if (indent < 0) return;
@@ -148,40 +149,27 @@ void write_json(std::string& out, const json& v, int indent, int level) {
         out.append(static_cast<size_t>(indent * depth), ' ');
     };
     switch (v.type()) {
-        case json::value_t::object: {
+        case json::value_t::object:
+        case json::value_t::array: {
+            const bool object = v.is_object();
             if (v.empty()) {
-                out += "{}";
+                out += object ? "{}" : "[]";
                 return;
             }
-            out.push_back('{');
+            out.push_back(object ? '{' : '[');
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out.push_back(',');
                 first = false;
                 newline(level + 1);
-                out += json(it.key()).dump(-1, ' ', true, json::error_handler_t::replace);
-                out += indent < 0 ? ":" : ": ";
+                if (object) {
+                    out += json(it.key()).dump(-1, ' ', true, json::error_handler_t::replace);
+                    out += indent < 0 ? ":" : ": ";
+                }
                 write_json(out, *it, indent, level + 1);
             }
             newline(level);
-            out.push_back('}');
-            return;
-        }
-        case json::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
-                return;
-            }
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                newline(level + 1);
-                write_json(out, e, indent, level + 1);
-            }
-            newline(level);
-            out.push_back(']');
+            out.push_back(object ? '}' : ']');
             return;
         }
         case json::value_t::number_float: {
