@@ -1,8 +1,12 @@
-// The command line. Operators and cron lines were written against Python's
-// argparse, so this parser reproduces its reading of the words (pattern of
-// options and arguments, abbreviations, clusters of short flags, the "--"
-// marker), its messages and its help layout, rather than a simpler grammar
-// that would accept or reject different command lines.
+// The command line. The parser reads the words by one fixed grammar: options
+// and positional words may be interleaved, a long option may be shortened to
+// any unique prefix, short flags may be clustered (-dc), a value may follow
+// its option as the next word or after "=", and "--" ends the options. A usage
+// error prints the usage line and "hvk: error: ..." on standard error and ends
+// with status 2; -h prints the usage line and the option list, wrapped to the
+// terminal width, on standard output. The grammar, the messages and the help
+// layout are fixed, so a cron line and its log read the same from one version
+// to the next.
 #include "args.hpp"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "conf.hpp"
 #include "error.hpp"
+#include "jsonwriter.hpp"
 #include "logger.hpp"
 #include "map.hpp"
 #include "metrology.hpp"
@@ -105,24 +106,25 @@ bool Check::frequency() {
     if (!freq_map.is_object()) freq_map = json::object();
     long long last = as_integer(get_or(freq_map, id_, 0)).value_or(0);
 
-    json fconf = get_or(conf, "frequency", -1);
-    if (fconf.is_null()) fconf = -1;
-    auto f = as_integer(fconf);
-    if (!f || fconf.is_boolean()) throw Error("key frequency : " + to_text(fconf) + " is not a number");
-    if (*f == -1) {
+    // The frequency is compared and printed as given: 0.5 stays 0.5, and only
+    // a value equal to -1 means "no frequency".
+    json fconf = number_key(conf, "frequency", -1);
+    const double f = *as_number(fconf);
+    if (f == -1) {
         debug2("Frequency: no Frequency at check level");
         return true;
     }
     long long now = now_seconds();
     long long delta = now - last;
-    if (delta > *f) {
+    const std::string f_text = to_text(fconf);
+    if (static_cast<double>(delta) > f) {
         freq_map[id_] = now;
         if (PERSIST) PERSIST->set_key("frequency", freq_map);
-        debug("Frequency: allowed " + std::to_string(now) + " > " + std::to_string(last) +
-              " (f=" + std::to_string(*f) + ", delta=" + std::to_string(delta) + ")");
+        debug("Frequency: allowed " + std::to_string(now) + " > " + std::to_string(last) + " (f=" + f_text +
+              ", delta=" + std::to_string(delta) + ")");
         return true;
     }
-    debug("Frequency: not allowed : f=" + std::to_string(*f) + ", delta=" + std::to_string(delta));
+    debug("Frequency: not allowed : f=" + f_text + ", delta=" + std::to_string(delta));
     return false;
 }
 
@@ -170,8 +172,9 @@ void Check::print_to_cli_detail() const {
 
 void Check::reverse_severity() {
     json rs = get_or(conf, "reverse_severity", "not_configured");
-    // A key written with nothing after it is taken as absent too.
-    if (rs.is_null() || (rs.is_string() && rs.get<std::string>() == "not_configured")) return;
+    // Only an absent key is "not configured": a key written with nothing after
+    // it is present, and its null is an unknown value like any other.
+    if (rs.is_string() && rs.get<std::string>() == "not_configured") return;
     if (severity != SEVERITY_NONE) {
         severity = SEVERITY_NONE;
     } else {
@@ -217,7 +220,9 @@ void Check::compute_alert() {
     long long now = now_seconds();
     long long delta = now - lastrun;
     bool failing = severity < SEVERITY_NONE;
-    std::string state = normal ? "normal" : (state_v.is_string() ? state_v.get<std::string>() : "alert");
+    // A stored state other than "normal", of any kind, stays as it is while
+    // the check fails: it reads as "alert" and is not rewritten.
+    json state = state_v;
 
     if (failing) {
         duration += delta;
@@ -263,6 +268,16 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     debug2("Starting check : ", name);
     json section = get_or(CONF, module, json::object());
     json conf = get_or(section, name, json::object());
+    // A check written as false (or no) is switched off; a check written with
+    // nothing after it runs with every default; any other value that is not
+    // a map fails this check, by name, once it reaches its module.
+    if (conf.is_boolean() && !conf.get<bool>()) {
+        debug("check disabled by conf ", name);
+        return std::string("continue");
+    }
+    std::string conf_error;
+    if (!conf.is_null() && !conf.is_boolean() && !conf.is_object())
+        conf_error = "configuration " + value_text(conf) + " is not a map of keys";
     if (!conf.is_object()) conf = json::object();
 
     if (!is_timeswitch_on(get_or(conf, "enable", "yes"))) {
@@ -318,6 +333,7 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
         const ModuleEntry* entry = find_module(module);
         try {
             if (!entry) throw Error("no such module");
+            if (!conf_error.empty()) throw Error(conf_error);
             entry->check(c);
         } catch (const std::exception& e) {
             fail_check(c, e.what());
@@ -333,8 +349,12 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
         return std::string("continue");
     }
 
-    c.reverse_severity();
-    c.adjust_severity();
+    // A check whose module failed stays CRITICAL: neither a reversal nor a
+    // cap may turn a failure to measure into a passing check.
+    if (!failed) {
+        c.reverse_severity();
+        c.adjust_severity();
+    }
     c.compute_alert();
     c.compute_pager();
 

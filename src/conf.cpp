@@ -295,6 +295,10 @@ json parse_yaml(const std::string& text, const std::string& origin) {
 }
 
 json conf_load_file(const std::string& path) {
+    // A directory opens as a stream that reads nothing: it would pass for an
+    // empty configuration.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Error(path + " : " + std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error(path + " : " + std::strerror(errno));
     std::ostringstream ss;
@@ -414,7 +418,14 @@ std::optional<std::string> conf_load_http(const std::string& url) {
     if (arg_flag("devmode")) out("DEVMODE : GET " + mask_url(url) + " {'Content-Type': 'application/text'}");
     platform::HttpResponse resp = platform::http_request(req);
     if (!resp.transport_ok) {
-        logit("Load remote conf failed (network) : " + resp.error);
+        std::string cause = resp.error;
+        // Verification is on by default: a failure of it says what was wrong
+        // with the certificate and which key turns verification off.
+        if (resp.certificate_failed)
+            cause += (resp.detail.empty() ? "" : " (" + resp.detail + ")") +
+                     " - the certificate of the remote configuration server is verified ;"
+                     " conf_url_ssl_verify: no in the global section turns that off";
+        logit("Load remote conf failed (network) : " + cause);
         return std::nullopt;
     }
     if (resp.status != 200) {

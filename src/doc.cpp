@@ -35,6 +35,7 @@ global:
   hvk_node_env: dev               # environment of the host (prod, dev, ...)
   business_hours: 08:00:00 18:00:00  # start and end of business hours
   #conf_url: http://192.168.0.20/hvk/conf/txt/  # remote configuration, GROUP_NODE.txt is added
+  #conf_url_ssl_verify: yes      # verify the certificate of an https conf_url ; default yes
   load_confd: yes                 # also read conf.d/*.yml
   #http_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # proxy of metrology and pagers ; noenv : no proxy at all
   #https_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # default http_proxy
@@ -296,6 +297,7 @@ global:
   enable_pager: yes               # time-range switch for all pagers ; default no
   load_confd: yes                 # also read conf.d/*.yml of the home directory ; default no
   #conf_url: http://192.168.0.20/hvk/conf/txt/  # remote configuration ; GROUP_NODE.txt?group=GROUP&node=NODE is added ; cached for a day
+  #conf_url_ssl_verify: yes      # verify the certificate of an https conf_url ; no : not verified ; default yes
   start_offset: 10                # cron start offset in seconds (0-59), spreads the hosts over the minute ; default derived from group and node
   alert_delay: 120                # seconds of failure before a check goes into alert ; default 120
   business_hours: 08:30:00 17:30:00  # start and end of business hours (HH:MM:SS) ; default 08:30:00 17:30:00
@@ -466,7 +468,7 @@ pagers:
     key: ROUTING_KEY              # integration (routing) key of the service
     #rate_limit: 7200             # used in managed mode
     enable: yes
-    #ssl_verify: no               # default no
+    #ssl_verify: yes              # verify the endpoint certificate ; no : not verified ; default yes
     #http_code: 202               # default 202)HVK";
 
 std::string padded(const std::string& text, size_t width) {

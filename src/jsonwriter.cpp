@@ -133,6 +133,52 @@ void append_json_data(std::string& out, const json& v) {
     if (!append_bare_number(out, v)) append_json_string(out, value_text(v));
 }
 
+std::string indent_json(std::string_view text) {
+    if (!json::accept(text)) return std::string(text);
+    std::string out;
+    int level = 0;
+    auto newline = [&] {
+        out.push_back('\n');
+        out.append(static_cast<size_t>(2 * level), ' ');
+    };
+    auto next_token = [&](size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        return i < text.size() ? text[i] : '\0';
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch == '"') {
+            // A string is copied whole, escapes included.
+            size_t end = i + 1;
+            while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            out.append(text.substr(i, end - i + 1));
+            i = end;
+        } else if (ch == '{' || ch == '[') {
+            out.push_back(ch);
+            char close = ch == '{' ? '}' : ']';
+            if (next_token(i + 1) == close) {
+                out.push_back(close);
+                i = text.find(close, i + 1);
+            } else {
+                ++level;
+                newline();
+            }
+        } else if (ch == '}' || ch == ']') {
+            --level;
+            newline();
+            out.push_back(ch);
+        } else if (ch == ',') {
+            out.push_back(',');
+            newline();
+        } else if (ch == ':') {
+            out.append(": ");
+        } else if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 std::string& JsonWriter::member(std::string_view name) {
     if (!body_.empty()) body_.push_back(',');
     append_json_string(body_, name);

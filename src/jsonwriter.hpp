@@ -33,6 +33,12 @@ bool append_bare_number(std::string& out, const json& v);
 /// texts), or as the JSON string of its text otherwise.
 void append_json_data(std::string& out, const json& v);
 
+/// A JSON text laid out with an indent of two blanks per level. Every token
+/// is copied as written, so numbers keep their digits (an integer past 64
+/// bits included) and strings their escapes. Text that is not well-formed
+/// JSON comes back unchanged.
+std::string indent_json(std::string_view text);
+
 /// Builds one JSON object, member by member.
 class JsonWriter {
 public:

@@ -89,13 +89,7 @@ std::string headers_text(const std::vector<std::pair<std::string, std::string>>&
     return s + "}";
 }
 
-std::string pretty_json(const std::string& text) {
-    try {
-        return json::parse(text).dump(2, ' ', false, json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return text;
-    }
-}
+std::string pretty_json(const std::string& text) { return indent_json(text); }
 
 // One HTTP post of a metrology transport, with its own settings read from the
 // server's key map.
@@ -391,14 +385,17 @@ std::string build_json_message(const Check& c, std::optional<size_t> rawid, cons
 }
 
 PostResult elastic_send_http_json(const json& metroconf, const std::string& message) {
-    MetrologyPost p = prepare_post(metroconf, message, 201, METROLOGY_HTTP_TIMEOUT,
-                                   {{"Content-type", "application/json"}, {"Accept", "text/plain"}}, true);
+    // The printout shows these headers only: the Authorization header that
+    // prepare_post adds from the token stays out of it.
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Content-type", "application/json"},
+                                                                      {"Accept", "text/plain"}};
+    MetrologyPost p = prepare_post(metroconf, message, 201, METROLOGY_HTTP_TIMEOUT, headers, true);
     if (METROLOGY_HTTP_SUSPENDED) {
         logit("suspended - elastic message (http/json) not sent to " + mask_url(p.url));
         return PostResult::retry;
     }
     if (arg_flag("devmode")) {
-        out("DEVMODE : elastic http : " + mask_url(p.url) + " " + message + " " + headers_text(p.req.headers));
+        out("DEVMODE : elastic http : " + mask_url(p.url) + " " + message + " " + headers_text(headers));
         out(pretty_json(message));
         return PostResult::sent;
     }

@@ -1,7 +1,9 @@
 #include "value.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -24,9 +26,39 @@ bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 std::string format_float(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // nlohmann writes the shortest round-trip form and keeps ".0" on whole
-    // values, switching to an exponent where a float's repr would.
-    return json(d).dump();
+    // The shortest digits that read back to d, then placed like a float's
+    // repr: plain decimals while the point falls within 16 digits of the
+    // first one and no further than 4 zeros after the point, an exponent of
+    // at least two digits otherwise.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out = "-";
+        sci.remove_prefix(1);
+    }
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, e))
+        if (ch != '.') digits += ch;
+    int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    int point = exponent + 1;  // digits before the decimal point
+    const int ndigits = static_cast<int>(digits.size());
+    if (point > -4 && point <= 16) {
+        if (point <= 0)
+            out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+        else if (point >= ndigits)
+            out += digits + std::string(static_cast<size_t>(point - ndigits), '0') + ".0";
+        else
+            out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+        return out;
+    }
+    out += digits[0];
+    if (ndigits > 1) out += "." + digits.substr(1);
+    std::string exp_digits = std::to_string(exponent < 0 ? -exponent : exponent);
+    if (exp_digits.size() < 2) exp_digits.insert(0, "0");
+    return out + (exponent < 0 ? "e-" : "e+") + exp_digits;
 }
 
 std::string to_text(const json& v) {
@@ -104,12 +136,102 @@ std::string text_key(const json& conf, const std::string& key, const std::string
     throw Error("key " + key + " : " + dump_compact(v) + " is not a text");
 }
 
+namespace {
+
+// The JSON writer behind dump_pretty and dump_compact: the layout of
+// nlohmann's dump (one member per line and ": " when indented, no blanks
+// when compact, {} and [] when empty, non-finite reals as null, ASCII
+// escapes), with reals in the text form of format_float.
+void write_json(std::string& out, const json& v, int indent, int level) {
+    auto newline = [&](int depth) {
+        if (indent < 0) return;
+        out.push_back('\n');
+        out.append(static_cast<size_t>(indent * depth), ' ');
+    };
+    switch (v.type()) {
+        case json::value_t::object:
+        case json::value_t::array: {
+            const bool object = v.is_object();
+            if (v.empty()) {
+                out += object ? "{}" : "[]";
+                return;
+            }
+            out.push_back(object ? '{' : '[');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(level + 1);
+                if (object) {
+                    out += json(it.key()).dump(-1, ' ', true, json::error_handler_t::replace);
+                    out += indent < 0 ? ":" : ": ";
+                }
+                write_json(out, *it, indent, level + 1);
+            }
+            newline(level);
+            out.push_back(object ? '}' : ']');
+            return;
+        }
+        case json::value_t::number_float: {
+            double d = v.get<double>();
+            out += std::isfinite(d) ? format_float(d) : "null";
+            return;
+        }
+        default:
+            out += v.dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+}
+
+// The DOM builder of nlohmann, except that an integer too large for 64 bits,
+// which it would turn into a real, keeps its digits as a text.
+class DigitKeepingSax {
+public:
+    explicit DigitKeepingSax(json& root) : dom_(root, true) {}
+    bool null() { return dom_.null(); }
+    bool boolean(bool b) { return dom_.boolean(b); }
+    bool number_integer(json::number_integer_t n) { return dom_.number_integer(n); }
+    bool number_unsigned(json::number_unsigned_t n) { return dom_.number_unsigned(n); }
+    bool number_float(json::number_float_t d, const json::string_t& text) {
+        if (text.find_first_of(".eE") == std::string::npos) {
+            json::string_t digits = text;
+            return dom_.string(digits);
+        }
+        return dom_.number_float(d, text);
+    }
+    bool string(json::string_t& s) { return dom_.string(s); }
+    bool binary(json::binary_t& b) { return dom_.binary(b); }
+    bool start_object(std::size_t n) { return dom_.start_object(n); }
+    bool key(json::string_t& k) { return dom_.key(k); }
+    bool end_object() { return dom_.end_object(); }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+        return dom_.parse_error(pos, token, e);
+    }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+};
+
+}  // namespace
+
 std::string dump_pretty(const json& v) {
-    return v.dump(2, ' ', true, json::error_handler_t::replace);
+    std::string out;
+    write_json(out, v, 2, 0);
+    return out;
 }
 
 std::string dump_compact(const json& v) {
-    return v.dump(-1, ' ', true, json::error_handler_t::replace);
+    std::string out;
+    write_json(out, v, -1, 0);
+    return out;
+}
+
+json parse_json_keeping_digits(const std::string& text) {
+    json root;
+    DigitKeepingSax sax(root);
+    json::sax_parse(text, &sax);
+    return root;
 }
 
 static bool is_secret_key(const std::string& k) {

@@ -42,6 +42,10 @@ std::string text_key(const json& conf, const std::string& key, const std::string
 std::string dump_pretty(const json& v);
 /// Compact JSON text with ASCII escapes; invalid UTF-8 is replaced.
 std::string dump_compact(const json& v);
+/// Parses JSON text (throws json::exception). An integer too large for 64
+/// bits keeps its digits as a decimal text, which every message builder
+/// writes back as the same bare number.
+json parse_json_keeping_digits(const std::string& text);
 
 /// Copy of a configuration tree with secrets masked: the values of keys named
 /// password, token or key, and passwords inside URLs.

@@ -514,7 +514,9 @@ TEST_F(Metrology, devmode_prints_instead_of_sending) {
     EXPECT_NE(out.find("DEVMODE : elastic http : http://user:********@127.0.0.1:1/idx?token=********&x=1 "),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("'Authorization': '********'"), std::string::npos) << out;
+    // The header map printed is the request's own headers, without the Authorization added from the token.
+    EXPECT_NE(out.find("{'Content-type': 'application/json', 'Accept': 'text/plain'}\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Authorization"), std::string::npos) << out;
     EXPECT_NE(out.find("DEVMODE : INFLUXDB :  http://127.0.0.1:1/write?db=x&u=me&p=********\nhvk,module=load"),
               std::string::npos)
         << out;

@@ -2,7 +2,9 @@
 // of send, and the records of sendfile.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "check.hpp"
@@ -66,11 +68,23 @@ TEST(StdinLine, first_line_only_and_the_rest_left_unread) {
     }
 }
 
-TEST(StdinLine, silent_writer_gives_what_arrived_when_the_wait_ends) {
+TEST(StdinLine, silent_writer_gives_the_empty_text_when_the_wait_ends) {
     Pipe p;
     EXPECT_EQ(platform::read_first_line(200, p.fd[0]), "");
-    p.write("4");  // a line that never ends
-    EXPECT_EQ(platform::read_first_line(200, p.fd[0]), "4");
+}
+
+// The wait covers the arrival of input only: a line whose end comes after
+// the wait would have ended is still read whole.
+TEST(StdinLine, line_that_began_in_time_is_read_to_its_end) {
+    Pipe p;
+    p.write("4");
+    std::thread writer([&p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        p.write("2\nrest\n");
+    });
+    EXPECT_EQ(platform::read_first_line(200, p.fd[0]), "42");
+    writer.join();
+    EXPECT_EQ(p.rest(), "rest\n");
 }
 
 TEST(StdinLine, closed_input_gives_the_empty_text) {

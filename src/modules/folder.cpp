@@ -197,8 +197,11 @@ Check& check(Check& c) {
     c.add_item(CheckItem("folder_size", scan.size, "Total Size (bytes)", "bytes"));
 
     const double now = now_seconds();
+    // The youngest age is shown for a newest time above 0, but tested for any
+    // newest time other than 0: a file dated before 1970 is still a file.
     const bool has_newest = scan.newest > 0;
-    const long long youngest_age = has_newest ? age_of(now, scan.newest) : 0;
+    const bool newest_set = scan.newest != 0;
+    const long long youngest_age = newest_set ? age_of(now, scan.newest) : 0;
     const long long oldest_age = scan.oldest ? age_of(now, *scan.oldest) : 0;
     if (has_newest) c.add_item(CheckItem("folder_youngest", youngest_age, "most recent file (seconds)", "sec"));
     if (scan.oldest) c.add_item(CheckItem("folder_oldest", oldest_age, "oldest file (seconds)", "sec"));
@@ -248,9 +251,9 @@ Check& check(Check& c) {
     // With no file counted the age targets are counted as met.
     if (present("age_max") && scan.oldest && oldest_age > number_target(targets, "age_max"))
         return fail(head + "some files are too old (" + std::to_string(oldest_age) + " sec)");
-    if (present("age_min") && has_newest && youngest_age < number_target(targets, "age_min"))
+    if (present("age_min") && newest_set && youngest_age < number_target(targets, "age_min"))
         return fail(head + "some files are too young (" + std::to_string(youngest_age) + " sec)");
-    if (present("has_recent") && has_newest && youngest_age > number_target(targets, "has_recent"))
+    if (present("has_recent") && newest_set && youngest_age > number_target(targets, "has_recent"))
         return fail(head + "missing young file (min " + std::to_string(youngest_age) + " sec)");
     if (present("has_old") && scan.oldest && oldest_age < number_target(targets, "has_old"))
         return fail(head + "missing old file (max " + std::to_string(oldest_age) + " sec)");

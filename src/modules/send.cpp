@@ -11,7 +11,7 @@ namespace hvk::modules::send {
 constexpr int SEND_STDIN_TIMEOUT_MS = 5000;
 
 /// The first line of standard input, trailing white space removed; "" when
-/// nothing arrives within 5 s.
+/// nothing arrives within 5 s. A line that has begun is read to its end.
 std::string get_value() {
     std::string line = platform::read_first_line(SEND_STDIN_TIMEOUT_MS);
     size_t end = line.find_last_not_of(" \t\n\r\v\f");
@@ -44,6 +44,7 @@ void doc() {
 #   echo "42" | hvk send --check mysend --report
 #   df --output=pcent /data | tail -1 | hvk send --check data_used --report
 # only the first line is read ; nothing piped : the value is empty after 5 seconds
+# input that starts within the 5 seconds is read to the end of its first line
 # any other run (cron, other modules, no --check) skips the check
 
 # conf.yml

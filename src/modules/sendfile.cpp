@@ -69,7 +69,8 @@ Check& check(Check& c) {
     read_text(jsonfile, text);
     json records = json::array();
     try {
-        json parsed = json::parse(text);
+        // The records pass unchanged: an integer of any size keeps its digits.
+        json parsed = parse_json_keeping_digits(text);
         if (parsed.is_array())
             records = std::move(parsed);
         else

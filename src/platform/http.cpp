@@ -146,9 +146,14 @@ HttpResponse run(CURL* h, const HttpRequest& req, bool session_noenv) {
         C.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
+    char detail[CURL_ERROR_SIZE] = "";
+    C.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     CURLcode rc = C.easy_perform(h);
     C.slist_free_all(headers);
     C.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    C.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    resp.detail = detail;
+    resp.certificate_failed = rc == CURLE_PEER_FAILED_VERIFICATION;
 
     double total = 0;
     C.easy_getinfo(h, CURLINFO_TOTAL_TIME, &total);

@@ -38,6 +38,8 @@ inline constexpr size_t ANSWER_HEAD = 4096;
 struct HttpResponse {
     bool transport_ok = false;
     std::string error;  // transport error text when !transport_ok
+    std::string detail;  // the client's own account of the failure, when it gives one
+    bool certificate_failed = false;  // the server's certificate did not verify
     long status = 0;
     std::vector<std::string> header_lines;  // the final response's header lines
     std::string body;       // at most keep_body bytes of the answer

@@ -31,8 +31,9 @@ std::optional<double> process_user_cpu(int pid, const std::string& proc_root = "
 /// processes that rewrote their arguments into one string.
 std::vector<std::string> split_cmdline(std::string_view raw);
 
-/// A command line in the list form operators know from Python tools:
-/// ['/usr/sbin/cron', '-f'], each argument quoted and escaped as repr() does.
+/// A command line written as a list: ['/usr/sbin/cron', '-f']. Each argument
+/// is quoted and escaped, so blanks, quotes and control characters inside an
+/// argument stay visible and the boundaries between arguments stay clear.
 std::string cmdline_repr(const std::vector<std::string>& args);
 /// One text quoted and escaped as repr() does; bytes that are not UTF-8 show
 /// as \udcXX, as they would after a surrogate-escape decoding.

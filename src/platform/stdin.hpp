@@ -6,10 +6,11 @@
 namespace hvk::platform {
 
 /// The first line of the input on fd (standard input by default), without its
-/// line feed, read within timeout_ms in all: a writer that sends nothing, or
-/// stops in the middle of a line, cannot hold the pass. Gives what arrived in
-/// time; "" at once when the input is at its end, closed or not open. Bytes
-/// after the first line feed are left unread.
+/// line feed. Waits at most timeout_ms for the input to become readable; ""
+/// when nothing arrives in that time, at once when the input is at its end,
+/// closed or not open. Once input has arrived, the rest of the line is read
+/// without a bound of its own: the check's time limit covers it. Bytes after
+/// the first line feed are left unread.
 std::string read_first_line(int timeout_ms, int fd = 0);
 
 }  // namespace hvk::platform
