@@ -18,7 +18,7 @@ const char* const TEMPLATE_PAGE = R"HVK(---
 # conf.yml : HVK configuration template
 # HVK Version: 3.1 - 2023/04/23
 # copy it to /opt/hvk/conf.yml (or HVK_HOME/conf.yml), replace the placeholders in capitals,
-# the private addresses and the .invalid hosts, then try it : hvk --checkconfig ; hvk --short
+# the sample addresses (192.0.2.x, 198.51.100.x) and the .invalid hosts, then try it : hvk --checkconfig ; hvk --short
 # pages : hvk --doc global | module | timerange | metrology | pager | MODULE
 # ==================================================================
 
@@ -34,10 +34,10 @@ global:
   hvk_node: vm1                   # name of the host
   hvk_node_env: dev               # environment of the host (prod, dev, ...)
   business_hours: 08:00:00 18:00:00  # start and end of business hours
-  #conf_url: http://192.168.0.20/hvk/conf/txt/  # remote configuration, GROUP_NODE.txt is added
+  #conf_url: http://192.0.2.20/hvk/conf/txt/  # remote configuration, GROUP_NODE.txt is added
   load_confd: yes                 # also read conf.d/*.yml
-  #http_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # proxy of metrology and pagers ; noenv : no proxy at all
-  #https_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # default http_proxy
+  #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers ; noenv : no proxy at all
+  #https_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # default http_proxy
   alert_delay: 90                 # seconds of failure before an alert
   tags: linux os=debian site=dc1  # added to every check as tag_linux, tag_os, tag_site
   #prefix: hvk_                   # text put in front of metrology field names
@@ -61,16 +61,16 @@ global:
 metrology_servers:
   graylog_udp:
     type: graylog_udp_gelf
-    host: 192.168.0.50
+    host: 192.0.2.50
     port: 12201
     send_rawdata: yes
     rawdata_prefix: raw
     #enable: yes
   graylog_http:
     type: graylog_http_gelf
-    url: http://192.168.0.50:12202/gelf
+    url: http://192.0.2.50:12202/gelf
     send_rawdata: yes
-    #http_proxy: http://10.0.0.1:3128
+    #http_proxy: http://198.51.100.1:3128
     #http_code: 202
     #ssl_verify: yes
     #prefix: hvk_
@@ -78,7 +78,7 @@ metrology_servers:
     #  node: host
   elastic:
     type: elastic_http_json
-    url: https://192.168.0.51:9200/hvk/_doc?pipeline=timestamp
+    url: https://192.0.2.51:9200/hvk/_doc?pipeline=timestamp
     send_rawdata: yes
     prefix: ""
     #token: ApiKey TOKEN
@@ -88,7 +88,7 @@ metrology_servers:
     #ssl_verify: yes
   influx:
     type: influxdb
-    url: http://192.168.0.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms
+    url: http://192.0.2.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms
     token: Token TOKEN
     time_format: msec             # msec, sec or nsec, to match precision= of the url
     batch: yes
@@ -170,7 +170,7 @@ disk:
 
 url:
   intranet:
-    url: http://192.168.0.40/health
+    url: http://192.0.2.40/health
     #http_code: 200
     #pattern: OK
     #pattern_reject: error
@@ -183,7 +183,7 @@ url:
     #obfuscate_url: param
     #http_proxy: noenv
   portal:
-    url: https://192.168.0.41/login
+    url: https://192.0.2.41/login
     pattern: <form
     host: portal.example.invalid
     timeout: 3
@@ -203,7 +203,7 @@ process:
 
 ping:
   gateway:
-    host: 192.168.0.1
+    host: 192.0.2.1
     #alert_delay: 300
 
 folder:
@@ -253,7 +253,7 @@ socket:
     socket: local tcp 22
     #connect: yes
   mydb_port:
-    socket: remote 192.168.0.30 tcp 3306
+    socket: remote 192.0.2.30 tcp 3306
     #connect: yes
 
 send:
@@ -291,14 +291,17 @@ global:
   enable: yes                     # time-range switch for the whole agent ; default no : nothing runs (hvk --doc timerange)
   enable_pager: yes               # time-range switch for all pagers ; default no
   load_confd: yes                 # also read conf.d/*.yml of the home directory ; default no
-  #conf_url: http://192.168.0.20/hvk/conf/txt/  # remote configuration ; GROUP_NODE.txt?group=GROUP&node=NODE is added ; cached for a day
+  #conf_url: http://192.0.2.20/hvk/conf/txt/  # remote configuration ; GROUP_NODE.txt?group=GROUP&node=NODE is added ; cached for a day
   start_offset: 10                # cron start offset in seconds (0-59), spreads the hosts over the minute ; default derived from group and node
   alert_delay: 120                # seconds of failure before a check goes into alert ; default 120
   business_hours: 08:30:00 17:30:00  # start and end of business hours (HH:MM:SS) ; default 08:30:00 17:30:00
   max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; default 55
+  #check_time_limit: 20           # seconds one check may take ; 0 : no limit ; a check's own value wins ; default 20
   tags: linux os=debian           # blank-separated tags, NAME or NAME=VALUE, added to every check as tag_NAME
-  #http_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all
-  #https_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # proxy for https URLs ; default http_proxy
+  #tag: linux                     # same as tags
+  #conf_url_ssl_verify: yes       # verify the remote configuration server's certificate ; default yes
+  #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all
+  #https_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy for https URLs ; default http_proxy
   #prefix: hvk_                   # text put in front of metrology field names ; a server's own prefix wins
   #fieldmap:                      # rename fields sent to metrology ; a server's own fieldmap is read first
   #  node: host                   # INTERNAL_NAME: NAME_SENT
@@ -333,6 +336,7 @@ const char* const MODULE_PAGE = R"HVK(# ----------------------------------------
 #     reverse_severity: critical  # severity of a passing check, and a failing one is OK : critical, error, warning, notice, none
 #     frequency: 300              # minimum seconds between two runs ; only with --cron ; default none
 #     root_required: no           # yes : run only as root ; default no
+#     check_time_limit: 20        # seconds this check may take ; 0 : no limit ; default the global check_time_limit, else 20
 #     tag: web sla=99.9           # tags of this check, NAME or NAME=VALUE, blank-separated (also tags:)
 #     ...                         module arguments : hvk --doc MODULE
 
@@ -345,9 +349,9 @@ ping:
     frequency: 120                # at most every 2 minutes under cron
     root_required: no
     tag: network site=dc1         # data points tag_network (1) and tag_site (dc1)
-    host: 192.168.0.1             # module argument
+    host: 192.0.2.1             # module argument
   old_server:
-    host: 192.168.0.99
+    host: 192.0.2.99
     reverse_severity: warning     # this server must not answer any more : WARNING when it does)HVK";
 
 const char* const TIMERANGE_PAGE = R"HVK(# ------------------------------------------------------------------
@@ -384,7 +388,7 @@ const char* const METROLOGY_PAGE = R"HVK(# -------------------------------------
 metrology_servers:
   graylog_udp:
     type: graylog_udp_gelf        # GELF over UDP
-    host: 192.168.0.50            # GELF UDP input ; default localhost
+    host: 192.0.2.50            # GELF UDP input ; default localhost
     port: 12201                   # default 12201
     #enable: yes                  # time-range switch ; default yes
     #prefix: ""                   # put in front of field names ; default the global prefix
@@ -394,26 +398,28 @@ metrology_servers:
     #  node: host
   graylog_http:
     type: graylog_http_gelf       # GELF over HTTP
-    url: http://192.168.0.50:12202/gelf  # GELF HTTP input ; default http://localhost/
+    url: http://192.0.2.50:12202/gelf  # GELF HTTP input ; default http://localhost/
     #http_code: 202               # expected status ; 0 : not tested ; default 202
-    #ssl_verify: yes              # verify the server certificate ; default yes
+    #ssl_verify: yes              # verify the server certificate ; yes/no, true/false, on/off, 1/0 ; default yes
+    #spool_mb: 0                  # megabytes kept on disk while the server is unreachable ; default 0 : none
     #http_proxy: noenv            # proxy ; noenv : no proxy at all ; default the global ones
-    #https_proxy: http://10.0.0.1:3128
+    #https_proxy: http://198.51.100.1:3128
     #send_rawdata: yes
     #rawdata_prefix: raw_
   elastic:
     type: elastic_http_json       # Elasticsearch, one JSON document per event
-    url: https://192.168.0.51:9200/hvk/_doc?pipeline=timestamp  # index URL, used unchanged ; default http://localhost/
+    url: https://192.0.2.51:9200/hvk/_doc?pipeline=timestamp  # index URL, used unchanged ; default http://localhost/
     #token: ApiKey TOKEN          # sent as the Authorization header, scheme word included
     #username: USER               # basic authentication, when there is no token
     #password: PASSWORD
     #http_code: 201               # default 201
     #ssl_verify: yes              # default yes
+    #spool_mb: 0                  # default 0
     #send_rawdata: yes
     #prefix: ""
   influx:
     type: influxdb                # InfluxDB line protocol
-    url: http://192.168.0.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms  # write URL, used unchanged ; default http://localhost/
+    url: http://192.0.2.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms  # write URL, used unchanged ; default http://localhost/
     #token: Token TOKEN           # sent as the Authorization header, scheme word included
     #username: USER               # basic authentication, when there is no token
     #password: PASSWORD
@@ -424,7 +430,8 @@ metrology_servers:
     #send_rawdata: yes
     #rawdata_prefix: raw_
     #http_code: 204               # default 204
-    #ssl_verify: yes              # default yes)HVK";
+    #ssl_verify: yes              # default yes
+    #spool_mb: 0                  # default 0)HVK";
 
 const char* const PAGER_PAGE = R"HVK(# ------------------------------------------------------------------
 # pagers section : where alerts go with --cron or --pager_enable
@@ -442,6 +449,7 @@ pagers:
     url: https://teams-webhook.invalid/webhookb2/GROUP_ID@TENANT_ID/IncomingWebhook/CHANNEL_ID/WEBHOOK_ID  # the channel's incoming webhook
     #rate_limit: 7200             # seconds between two messages in managed mode ; default 7200
     enable: yes                   # time-range switch ; default yes
+    #card: messagecard            # messagecard or adaptive ; default messagecard
     #ssl_verify: yes              # default yes
     #http_code: 200               # default 200
     #http_proxy: noenv            # default the global ones
@@ -452,7 +460,7 @@ pagers:
     key: ROUTING_KEY              # integration (routing) key of the service
     #rate_limit: 7200             # used in managed mode
     enable: yes
-    #ssl_verify: no               # default no
+    #ssl_verify: yes              # default yes
     #http_code: 202               # default 202)HVK";
 
 std::string padded(const std::string& text, size_t width) {

@@ -10,6 +10,7 @@
 #include "persist.hpp"
 #include "platform/http.hpp"
 #include "report.hpp"
+#include "schema.hpp"
 #include "value.hpp"
 
 namespace hvk {
@@ -130,9 +131,8 @@ bool teams_send_message(const json& pagerconf, const std::string& message) {
     req.method = "POST";
     req.headers = {{"Content-Type", "application/json"}};
     req.url = conf_text(pagerconf, "url", "http://localhost/");
-    // Only an absent key or the boolean true verifies; a quoted "yes" does not.
-    json verify = get_or(pagerconf, "ssl_verify", true);
-    req.verify = is_true(verify);
+    // Verification fails closed: only a clear "off" word turns it off.
+    req.verify = schema::flag(schema::pager_table(), pagerconf, "ssl_verify");
     long http_code = conf_status(pagerconf, 200);
     auto [proxies, noenv] = get_proxies(pagerconf);
     if (noenv) {
@@ -216,8 +216,7 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
     req.url = conf_text(pagerconf, "url", "");
     // The event carries the routing key: the endpoint is verified unless the
     // operator turns it off explicitly.
-    json verify = get_or(pagerconf, "ssl_verify", true);
-    req.verify = !((verify.is_boolean() && !verify.get<bool>()) || (verify.is_string() && verify.get<std::string>() == "no"));
+    req.verify = schema::flag(schema::pager_table(), pagerconf, "ssl_verify");
     long http_code = conf_status(pagerconf, 202);
     auto [proxies, noenv] = get_proxies(pagerconf);
     if (noenv) req.noenv = true;

@@ -221,7 +221,7 @@ TEST(DocTemplate, holds_every_section_in_order) {
     EXPECT_EQ(g["alert_delay"].as<int>(), 90);
     EXPECT_FALSE(g["start_offset"]) << "start_offset stays commented out";
     EXPECT_FALSE(g["conf_url"]);
-    EXPECT_NE(text.find("#conf_url: http://192.168.0.20/hvk/conf/txt/"), std::string::npos);
+    EXPECT_NE(text.find("#conf_url: http://192.0.2.20/hvk/conf/txt/"), std::string::npos);
 
     std::vector<std::string> types;
     for (auto it = t["metrology_servers"].begin(); it != t["metrology_servers"].end(); ++it)
