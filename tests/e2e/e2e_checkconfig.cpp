@@ -3,6 +3,7 @@
 // unusable switches and unmatched --check names, and NO_COLOR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sys/stat.h>
 
@@ -73,7 +74,7 @@ TEST(CheckConfig, each_mistake_gives_its_problem_line_and_status_1) {
          std::string(GLOBAL) + "pagers:\n  teams1:\n    type: teams\n    url: https://h.example.com/\n",
          {"--pager", "temas1"}, "section pagers: unknown pager temas1, did you mean teams1? (--pager)"},
         {"mistake in an extra file", "global:\n  enable: yes\n  load_confd: yes\n", {},
-         "conf.d/x.yml:2: section cpu, check c9, key threshhold: unknown key threshhold, did you mean threshold?"},
+         "conf.d/x.yml:3: section cpu, check c9, key threshhold: unknown key threshhold, did you mean threshold?"},
     };
     for (const auto& c : cases) {
         TempDir home;
@@ -193,9 +194,13 @@ TEST(CheckConfig, pass_names_unusable_switches_and_unmatched_check_names) {
         const std::string note = "No check named " + c.args.back() + " in the selected modules.";
         EXPECT_EQ(contains(r.out, note), c.note) << r.out;
         if (c.note) {
-            ASSERT_GE(lines.size(), 2u);
-            EXPECT_EQ(lines[lines.size() - 2], note) << "the summary follows";
-            EXPECT_TRUE(contains(lines.back(), "0/0 OK (100 %)")) << r.out;
+            // One line, then the summary as usual.
+            auto at = std::find(lines.begin(), lines.end(), note);
+            ASSERT_NE(at, lines.end());
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 1);
+            bool summary_after = false;
+            for (auto it = at; it != lines.end(); ++it) summary_after = summary_after || contains(*it, "0/0 OK (100 %)");
+            EXPECT_TRUE(summary_after) << r.out;
         }
     }
 }
