@@ -453,6 +453,7 @@ pagers:
     #ssl_verify: yes              # default yes
     #http_code: 200               # default 200
     #http_proxy: noenv            # default the global ones
+    #https_proxy: http://198.51.100.1:3128
   pagerduty_ops:                   # experimental
     type: pagerduty
     mode: allnotifications

@@ -142,7 +142,7 @@ bool teams_send_message(const json& pagerconf, const std::string& message) {
         req.proxies = std::move(proxies);
     }
     if (arg_flag("devmode")) {
-        out("DEVMODE :  " + mask_url(req.url) + " " + headers_text(req.headers) + " " + message);
+        out("DEVMODE :  " + mask_pager_url(req.url) + " " + headers_text(req.headers) + " " + message);
         return true;
     }
     req.body = message;
@@ -222,7 +222,7 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
     if (noenv) req.noenv = true;
     else req.proxies = std::move(proxies);
     if (arg_flag("devmode")) {
-        out("DEVMODE :  " + mask_url(req.url) + " " + headers_text(req.headers) + " " +
+        out("DEVMODE :  " + mask_pager_url(req.url) + " " + headers_text(req.headers) + " " +
             mask_routing_key(message, conf_text(pagerconf, "key", "")));
         return true;
     }

@@ -441,55 +441,49 @@ struct Validator {
         }
     }
 
-    void check_metrology(const json& conf) {
-        const json servers = get_or(conf, "metrology_servers", json::object());
-        if (!servers.is_object()) {
-            if (!servers.is_null()) add({"metrology_servers"}, "section metrology_servers is not a map of servers");
+    // Each member (server, pager) of a section is a map of keys, checked
+    // against the tables that its type selects.
+    template <typename TablesOf>
+    void check_members(const json& section, const std::string& name, const std::string& member,
+                       TablesOf tables_of) {
+        if (!section.is_object()) {
+            if (!section.is_null()) add({name}, "section " + name + " is not a map of " + member + "s");
             return;
         }
-        for (auto it = servers.begin(); it != servers.end(); ++it) {
-            std::vector<std::string> path = {"metrology_servers", it.key()};
+        for (auto it = section.begin(); it != section.end(); ++it) {
+            std::vector<std::string> path = {name, it.key()};
             if (!it->is_object()) {
-                add(path, "server " + it.key() + " is not a map of keys");
+                add(path, member + " " + it.key() + " is not a map of keys");
                 continue;
             }
-            std::string type = to_text(get_or(*it, "type", ""));
-            const Table* own = metrology_type_table(type);
-            std::vector<const Table*> tables = {&metrology_table()};
-            if (own) tables.push_back(own);
-            else tables.push_back(&every_metrology_key());
-            check_keys(*it, tables, path);
+            check_keys(*it, tables_of(to_text(get_or(*it, "type", ""))), path);
         }
+    }
+
+    void check_metrology(const json& conf) {
+        check_members(get_or(conf, "metrology_servers", json::object()), "metrology_servers", "server",
+                      [](const std::string& type) {
+                          const Table* own = metrology_type_table(type);
+                          return std::vector<const Table*>{&metrology_table(), own ? own : &every_metrology_key()};
+                      });
     }
 
     void check_pagers(const json& conf) {
         const json pagers = get_or(conf, "pagers", json::object());
-        if (!pagers.is_object()) {
-            if (!pagers.is_null()) add({"pagers"}, "section pagers is not a map of pagers");
-            return;
-        }
-        for (auto it = pagers.begin(); it != pagers.end(); ++it) {
-            std::vector<std::string> path = {"pagers", it.key()};
-            if (!it->is_object()) {
-                add(path, "pager " + it.key() + " is not a map of keys");
-                continue;
-            }
-            std::string type = to_text(get_or(*it, "type", ""));
-            const Table* own = pager_type_table(type);
-            std::vector<const Table*> tables = {&pager_table()};
-            if (own) tables.push_back(own);
-            else tables.push_back(&every_pager_key());
+        check_members(pagers, "pagers", "pager", [](const std::string& type) {
             // An smtp pager is accepted and ignored: it needs no url.
-            if (type == "smtp") {
-                Table lenient = pager_table();
-                for (auto& k : lenient.keys) k.mandatory = k.name == "type";
-                check_keys(*it, {&lenient}, path);
-                continue;
-            }
-            check_keys(*it, tables, path);
-        }
+            static const Table lenient = [] {
+                Table t = pager_table();
+                for (auto& k : t.keys) k.mandatory = k.name == "type";
+                return t;
+            }();
+            if (type == "smtp") return std::vector<const Table*>{&lenient};
+            const Table* own = pager_type_table(type);
+            return std::vector<const Table*>{&pager_table(), own ? own : &every_pager_key()};
+        });
+        if (!pagers.is_object()) return;
         // --pager names that name no pager select nothing.
-        const json& sel = get_or(ARGS, "pager");
+        const json sel = get_or(ARGS, "pager");
         if (sel.is_array() && !sel.empty() && sel[0].is_array())
             for (const auto& name : sel[0])
                 if (name.is_string() && !pagers.contains(name.get<std::string>())) {

@@ -201,31 +201,31 @@ TEST(Schema, section_pages_document_exactly_the_declared_keys) {
     auto g = keys_of(get_or(global, "global"));
     for (const auto& k : schema::global_table().keys) EXPECT_TRUE(g.count(k.name)) << "global page lacks " << k.name;
 
-    json metro = page_conf(captured([] { display_metrology(); }));
-    EXPECT_EQ(joined(problem_texts(metro)), "");
-    std::map<std::string, std::set<std::string>> by_type;
-    const json servers = get_or(metro, "metrology_servers", json::object());
-    for (const auto& [name, server] : servers.items()) {
-        auto keys = keys_of(server);
-        by_type[to_text(get_or(server, "type", ""))].insert(keys.begin(), keys.end());
-    }
-    for (const char* type : {"graylog_udp_gelf", "graylog_http_gelf", "elastic_http_json", "influxdb"}) {
-        ASSERT_TRUE(by_type.count(type)) << type;
+    // type -> the keys its members on the page use; "" -> the keys of all of them.
+    auto keys_by_type = [&keys_of](const json& page, const char* section) {
+        EXPECT_EQ(joined(problem_texts(page)), "") << section;
+        std::map<std::string, std::set<std::string>> by_type;
+        const json members = get_or(page, section, json::object());
+        for (const auto& [name, member] : members.items()) {
+            auto keys = keys_of(member);
+            by_type[to_text(get_or(member, "type", ""))].insert(keys.begin(), keys.end());
+            by_type[""].insert(keys.begin(), keys.end());
+        }
+        return by_type;
+    };
+    auto metro = keys_by_type(page_conf(captured([] { display_metrology(); })), "metrology_servers");
+    for (const char* type : {"graylog_udp_gelf", "graylog_http_gelf", "elastic_http_json", "influxdb"})
         for (const auto& k : schema::metrology_type_table(type)->keys)
-            EXPECT_TRUE(by_type[type].count(k.name)) << "metrology page, " << type << " lacks " << k.name;
-    }
+            EXPECT_TRUE(metro[type].count(k.name)) << "metrology page, " << type << " lacks " << k.name;
+    for (const auto& k : schema::metrology_table().keys)
+        EXPECT_TRUE(metro[""].count(k.name)) << "metrology page lacks " << k.name;
 
-    json pager = page_conf(captured([] { display_pager(); }));
-    EXPECT_EQ(joined(problem_texts(pager)), "");
-    std::map<std::string, std::set<std::string>> pager_keys;
-    const json pagers = get_or(pager, "pagers", json::object());
-    for (const auto& [name, p] : pagers.items()) {
-        auto keys = keys_of(p);
-        pager_keys[to_text(get_or(p, "type", ""))].insert(keys.begin(), keys.end());
-    }
+    auto pagers = keys_by_type(page_conf(captured([] { display_pager(); })), "pagers");
     for (const char* type : {"team_channel", "pagerduty"})
         for (const auto& k : schema::pager_type_table(type)->keys)
-            EXPECT_TRUE(pager_keys[type].count(k.name)) << "pager page, " << type << " lacks " << k.name;
+            EXPECT_TRUE(pagers[type].count(k.name)) << "pager page, " << type << " lacks " << k.name;
+    for (const auto& k : schema::pager_table().keys)
+        EXPECT_TRUE(pagers[""].count(k.name)) << "pager page lacks " << k.name;
 }
 
 TEST(Schema, module_page_names_every_common_check_key) {

@@ -1,6 +1,6 @@
 // TLS verification of every HTTP user against a self-signed server on
-// 127.0.0.1, and the password of a URL's user information kept out of every
-// line printed and every message sent.
+// 127.0.0.1, and the password of a URL's user information (and a pager URL's
+// query) kept out of every line printed and every message sent.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -111,7 +111,7 @@ TEST(UrlMasking, user_information_password_never_printed_or_sent) {
                "  es:\n    type: elastic_http_json\n    url: " + metro.url("/es") + "\n"
                "  influx:\n    type: influxdb\n    batch: no\n    url: " + metro.url("/influx") + "\n"
                "pagers:\n"
-               "  teams:\n    type: teams\n    mode: allnotifications\n    url: " + pagers.url("/teams") + "\n"
+               "  teams:\n    type: teams\n    mode: allnotifications\n    url: " + pagers.url("/teams") + "?sig=WEBHOOKSIG\n"
                "  pd:\n    type: pagerduty\n    mode: allnotifications\n    key: K\n    url: " + pagers.url("/pd") + "\n"
                "url:\n"
                "  site:\n    url: '" + address + "'\n    http_code: 201\n    enable_pager: yes\n"
@@ -122,6 +122,7 @@ TEST(UrlMasking, user_information_password_never_printed_or_sent) {
         RunResult r = run_hvk(args, home.path(), NO_PROXY_ENV);
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(contains(r.out, "S3CRETPW")) << r.out;
+        EXPECT_FALSE(contains(r.out, "WEBHOOKSIG")) << "a pager URL's query is its signature";
         EXPECT_TRUE(contains(r.out, "bob:********@127.0.0.1")) << r.out;
     }
     size_t sent = 0;
