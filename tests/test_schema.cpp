@@ -173,6 +173,21 @@ TEST(Schema, modules_read_only_declared_keys) {
     }
 }
 
+// The readers are the only way into a check's keys: a module that reads
+// c.conf with a plain lookup would read a key the table may lack, with a
+// default written in a second place.
+TEST(Schema, module_sources_read_keys_only_through_their_table) {
+    const std::string dir = std::string(HVK_FIXTURES) + "/../../src/modules/";
+    static const std::regex plain_read(
+        R"((get_or|text_key|number_key|required_key|is_true)\(\s*(c\.)?conf\b|\bc\.conf(\[|\.at\(|\.find\(|\.value\())");
+    for (const auto& [module, entry] : GLOBAL_MODULE_MAP) {
+        const std::string source = hvk::test::read_file(dir + module + ".cpp");
+        ASSERT_FALSE(source.empty()) << module;
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(source, m, plain_read)) << module << ".cpp reads a key outside its table: " << m.str();
+    }
+}
+
 // Each module's page against its table: no documented key unknown or of the
 // wrong kind, and every declared key documented.
 TEST(Schema, module_pages_document_exactly_the_declared_keys) {
