@@ -12,6 +12,7 @@
 #include "map.hpp"
 #include "metrology.hpp"
 #include "persist.hpp"
+#include "schema.hpp"
 #include "value.hpp"
 
 namespace hvk {
@@ -280,8 +281,12 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
         conf_error = "configuration " + value_text(conf) + " is not a map of keys";
     if (!conf.is_object()) conf = json::object();
 
-    if (!is_timeswitch_on(get_or(conf, "enable", "yes"))) {
+    const json enable = get_or(conf, "enable", "yes");
+    if (!is_timeswitch_on(enable)) {
         debug("check disabled by conf ", name);
+        // A value outside the switch language is off at every moment: say so.
+        if (auto why = schema::timeswitch_problem(enable))
+            debug("check " + module + " " + name + " never runs : enable " + to_text(enable) + " - " + *why);
         return std::string("continue");
     }
     if (!is_module_allowed_in_args(module)) return std::string("continue");

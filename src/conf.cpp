@@ -16,6 +16,7 @@
 #include "persist.hpp"
 #include "platform/http.hpp"
 #include "platform/tls.hpp"
+#include "schema.hpp"
 #include "value.hpp"
 
 namespace hvk {
@@ -205,7 +206,24 @@ json resolve_plain(const std::string& s) {
 struct Conversion {
     std::vector<YAML::Node> open;
     size_t values = 0;
+    // The key path being converted, and where each key path stands (1-based
+    // lines), so --checkconfig can name the line of a mistake.
+    std::vector<std::string> path;
+    std::map<std::string, int>* lines = nullptr;
 };
+
+std::string path_key(const std::vector<std::string>& path) {
+    std::string k;
+    for (const auto& p : path) k.append(p).push_back('\x1f');
+    return k;
+}
+
+// file -> key path -> line, for every file read; and, for the checks that a
+// later file brought in, the file they came from.
+std::map<std::string, std::map<std::string, int>> KEY_LINES;
+std::map<std::string, std::string> CHECK_ORIGIN;
+std::string MASTER_FILE;
+std::vector<std::string> LOAD_PROBLEMS;
 
 constexpr size_t MAX_YAML_VALUES = 100000;
 
@@ -272,7 +290,11 @@ json convert_collection(const YAML::Node& node, Conversion& conv) {
                     continue;
                 }
                 // A repeated key: the later value wins at the first one's place.
-                obj[key_text(key, conv)] = convert(value, conv);
+                std::string name = key_text(key, conv);
+                conv.path.push_back(name);
+                if (conv.lines && !key.Mark().is_null()) (*conv.lines)[path_key(conv.path)] = key.Mark().line + 1;
+                obj[name] = convert(value, conv);
+                conv.path.pop_back();
             }
             for (auto it = merged.begin(); it != merged.end(); ++it)
                 if (!obj.contains(it.key())) obj[it.key()] = *it;
@@ -288,6 +310,9 @@ json parse_yaml(const std::string& text, const std::string& origin) {
     try {
         YAML::Node root = YAML::Load(text);
         Conversion conv;
+        std::map<std::string, int>& lines = KEY_LINES[origin];
+        lines.clear();
+        conv.lines = &lines;
         return convert(root, conv);
     } catch (const YAML::Exception& e) {
         throw Error(origin + " line " + std::to_string(e.mark.line + 1) + " : " + e.msg);
@@ -326,9 +351,11 @@ json load_conf_master() {
     if (path.empty()) path = home_path("conf.yml");
     debug("Config file : ", path);
     struct stat st{};
+    // A configuration test that cannot read its file has failed: status 1.
+    const int status = arg_flag("checkconfig") ? 1 : 0;
     if (::stat(path.c_str(), &st) != 0) {
         logit("Config file not found : " + path);
-        std::exit(0);
+        std::exit(status);
     }
     json tree;
     try {
@@ -336,9 +363,10 @@ json load_conf_master() {
     } catch (const std::exception& e) {
         // The pass cannot do without its master file.
         logit(std::string("Config file error : ") + e.what());
-        std::exit(0);
+        std::exit(status);
     }
     tree["__config_file"] = path;
+    MASTER_FILE = path;
     conf_add_top_entries(tree);
     return tree;
 }
@@ -389,10 +417,12 @@ void load_conf_dirs(json& conf) {
             tree = conf_load_file(path);
         } catch (const std::exception& e) {
             logit(std::string("Config file error, skipped : ") + e.what());
+            LOAD_PROBLEMS.push_back(e.what());
             continue;
         }
         conf_add_top_entries(tree);
         conf_merge(conf, tree);
+        conf_note_origin(tree, path);
     }
 }
 
@@ -413,8 +443,7 @@ std::optional<std::string> conf_load_http(const std::string& url) {
     req.follow_redirects = false;
     // The remote configuration decides what runs here: its server is verified
     // unless the operator turns that off for a self-signed set-up.
-    json verify = get_or(global, "conf_url_ssl_verify", true);
-    req.verify = !(verify.is_boolean() && !verify.get<bool>());
+    req.verify = schema::flag(schema::global_table(), global, "conf_url_ssl_verify");
     if (arg_flag("devmode")) out("DEVMODE : GET " + mask_url(url) + " {'Content-Type': 'application/text'}");
     platform::HttpResponse resp = platform::http_request(req);
     if (!resp.transport_ok) {
@@ -432,7 +461,16 @@ std::optional<std::string> conf_load_http(const std::string& url) {
         debug("Load remote conf failed : " + std::to_string(resp.status));
         return std::nullopt;
     }
-    debug("Load remote conf OK : ", resp.body);
+    if (debug_enabled()) {
+        // Printed masked, like --checkconfig: the remote tree may hold secrets.
+        std::string shown = "(" + std::to_string(resp.body.size()) + " bytes, not a YAML map)";
+        try {
+            json tree = parse_yaml(resp.body, "remote configuration");
+            if (tree.is_object()) shown = dump_compact(mask_secrets(tree));
+        } catch (const std::exception&) {
+        }
+        debug("Load remote conf OK : ", shown);
+    }
     return resp.body;
 }
 
@@ -475,11 +513,39 @@ void load_conf_remote(json& conf) {
             }
             conf_add_top_entries(tree);
             conf_merge(conf, tree);
+            conf_note_origin(tree, "remote configuration");
         }
     }
     debug("Configuration loaded");
     if (debug2_enabled()) debug2(dump_pretty(mask_secrets(conf)));
 }
+
+void conf_note_origin(const json& tree, const std::string& file) {
+    for (const auto& [name, entry] : GLOBAL_MODULE_MAP) {
+        auto section = tree.find(name);
+        if (section == tree.end() || !section->is_object()) continue;
+        for (auto it = section->begin(); it != section->end(); ++it) CHECK_ORIGIN[path_key({name, it.key()})] = file;
+    }
+}
+
+std::string conf_key_origin(const std::vector<std::string>& path) {
+    std::string file = MASTER_FILE;
+    if (path.size() >= 2) {
+        auto o = CHECK_ORIGIN.find(path_key({path[0], path[1]}));
+        if (o != CHECK_ORIGIN.end()) file = o->second;
+    }
+    if (file.empty()) return "";
+    auto f = KEY_LINES.find(file);
+    if (f == KEY_LINES.end()) return file;
+    // The deepest part of the path that the file names.
+    for (size_t n = path.size(); n > 0; --n) {
+        auto l = f->second.find(path_key(std::vector<std::string>(path.begin(), path.begin() + static_cast<long>(n))));
+        if (l != f->second.end()) return file + ":" + std::to_string(l->second);
+    }
+    return file;
+}
+
+const std::vector<std::string>& conf_load_problems() { return LOAD_PROBLEMS; }
 
 std::string md5String(const std::string& text) { return platform::md5_hex(text); }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "globals.hpp"
 
@@ -31,6 +32,13 @@ json parse_yaml(const std::string& text, const std::string& origin = "<text>");
 std::optional<std::string> conf_load_http(const std::string& url);
 void conf_merge(json& target, const json& source);
 void conf_add_top_entries(json& conf);
+/// The extra files that could not be read, with their reasons.
+const std::vector<std::string>& conf_load_problems();
+/// Records that the checks of tree's module sections came from file.
+void conf_note_origin(const json& tree, const std::string& file);
+/// "file:line" where the key path (section, check, key...) was written, or
+/// "file" when its line is unknown; "" before any file was read.
+std::string conf_key_origin(const std::vector<std::string>& path);
 
 /// Time-range switch against the local clock.
 bool is_timeswitch_on(const json& value);

@@ -18,7 +18,7 @@ const char* const TEMPLATE_PAGE = R"HVK(---
 # conf.yml : HVK configuration template
 # HVK Version: 3.1 - 2023/04/23
 # copy it to /opt/hvk/conf.yml (or HVK_HOME/conf.yml), replace the placeholders in capitals,
-# the private addresses and the .invalid hosts, then try it : hvk --checkconfig ; hvk --short
+# the sample addresses (192.0.2.x, 198.51.100.x) and the .invalid hosts, then try it : hvk --checkconfig ; hvk --short
 # pages : hvk --doc global | module | timerange | metrology | pager | MODULE
 # ==================================================================
 
@@ -34,11 +34,11 @@ global:
   hvk_node: vm1                   # name of the host
   hvk_node_env: dev               # environment of the host (prod, dev, ...)
   business_hours: 08:00:00 18:00:00  # start and end of business hours
-  #conf_url: http://192.168.0.20/hvk/conf/txt/  # remote configuration, GROUP_NODE.txt is added
+  #conf_url: http://192.0.2.20/hvk/conf/txt/  # remote configuration, GROUP_NODE.txt is added
   #conf_url_ssl_verify: yes      # verify the certificate of an https conf_url ; default yes
   load_confd: yes                 # also read conf.d/*.yml
-  #http_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # proxy of metrology and pagers ; noenv : no proxy at all
-  #https_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # default http_proxy
+  #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers ; noenv : no proxy at all
+  #https_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # default http_proxy
   alert_delay: 90                 # seconds of failure before an alert
   tags: linux os=debian site=dc1  # added to every check as tag_linux, tag_os, tag_site
   #prefix: hvk_                   # text put in front of metrology field names
@@ -62,17 +62,17 @@ global:
 metrology_servers:
   graylog_udp:
     type: graylog_udp_gelf
-    host: 192.168.0.50
+    host: 192.0.2.50
     port: 12201
     send_rawdata: yes
     rawdata_prefix: raw
     #enable: yes
   graylog_http:
     type: graylog_http_gelf
-    url: http://192.168.0.50:12202/gelf
+    url: http://192.0.2.50:12202/gelf
     send_rawdata: yes
     spool_mb: 10                  # keep what could not be sent, sent again by later passes ; 0 : off
-    #http_proxy: http://10.0.0.1:3128
+    #http_proxy: http://198.51.100.1:3128
     #http_code: 202
     #ssl_verify: yes
     #prefix: hvk_
@@ -80,7 +80,7 @@ metrology_servers:
     #  node: host
   elastic:
     type: elastic_http_json
-    url: https://192.168.0.51:9200/hvk/_doc?pipeline=timestamp
+    url: https://192.0.2.51:9200/hvk/_doc?pipeline=timestamp
     send_rawdata: yes
     prefix: ""
     spool_mb: 10
@@ -91,7 +91,7 @@ metrology_servers:
     #ssl_verify: yes
   influx:
     type: influxdb
-    url: http://192.168.0.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms
+    url: http://192.0.2.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms
     token: Token TOKEN
     time_format: msec             # msec, sec or nsec, to match precision= of the url
     batch: yes
@@ -175,7 +175,7 @@ disk:
 
 url:
   intranet:
-    url: http://192.168.0.40/health
+    url: http://192.0.2.40/health
     #http_code: 200
     #pattern: OK
     #pattern_reject: error
@@ -188,7 +188,7 @@ url:
     #obfuscate_url: param
     #http_proxy: noenv
   portal:
-    url: https://192.168.0.41/login
+    url: https://192.0.2.41/login
     pattern: <form
     host: portal.example.invalid
     timeout: 3
@@ -208,7 +208,7 @@ process:
 
 ping:
   gateway:
-    host: 192.168.0.1
+    host: 192.0.2.1
     #alert_delay: 300
 
 folder:
@@ -258,7 +258,7 @@ socket:
     socket: local tcp 22
     #connect: yes
   mydb_port:
-    socket: remote 192.168.0.30 tcp 3306
+    socket: remote 192.0.2.30 tcp 3306
     #connect: yes
 
 send:
@@ -296,15 +296,17 @@ global:
   enable: yes                     # time-range switch for the whole agent ; default no : nothing runs (hvk --doc timerange)
   enable_pager: yes               # time-range switch for all pagers ; default no
   load_confd: yes                 # also read conf.d/*.yml of the home directory ; default no
-  #conf_url: http://192.168.0.20/hvk/conf/txt/  # remote configuration ; GROUP_NODE.txt?group=GROUP&node=NODE is added ; cached for a day
+  #conf_url: http://192.0.2.20/hvk/conf/txt/  # remote configuration ; GROUP_NODE.txt?group=GROUP&node=NODE is added ; cached for a day
   #conf_url_ssl_verify: yes      # verify the certificate of an https conf_url ; no : not verified ; default yes
   start_offset: 10                # cron start offset in seconds (0-59), spreads the hosts over the minute ; default derived from group and node
   alert_delay: 120                # seconds of failure before a check goes into alert ; default 120
   business_hours: 08:30:00 17:30:00  # start and end of business hours (HH:MM:SS) ; default 08:30:00 17:30:00
   max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; default 55
+  #check_time_limit: 20           # seconds one check may take ; 0 : no limit ; a check's own value wins ; default 20
   tags: linux os=debian           # blank-separated tags, NAME or NAME=VALUE, added to every check as tag_NAME
-  #http_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all
-  #https_proxy: http://LOGIN:PASSWORD@10.0.0.1:3128  # proxy for https URLs ; default http_proxy
+  #tag: linux                     # same as tags
+  #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all
+  #https_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy for https URLs ; default http_proxy
   #prefix: hvk_                   # text put in front of metrology field names ; a server's own prefix wins
   #fieldmap:                      # rename fields sent to metrology ; a server's own fieldmap is read first
   #  node: host                   # INTERNAL_NAME: NAME_SENT
@@ -339,6 +341,7 @@ const char* const MODULE_PAGE = R"HVK(# ----------------------------------------
 #     reverse_severity: critical  # severity of a passing check, and a failing one is OK : critical, error, warning, notice, none
 #     frequency: 300              # minimum seconds between two runs ; only with --cron ; default none
 #     root_required: no           # yes : run only as root ; default no
+#     check_time_limit: 20        # seconds this check may take ; 0 : no limit ; default the global check_time_limit, else 20
 #     tag: web sla=99.9           # tags of this check, NAME or NAME=VALUE, blank-separated (also tags:)
 #     ...                         module arguments : hvk --doc MODULE
 
@@ -351,9 +354,9 @@ ping:
     frequency: 120                # at most every 2 minutes under cron
     root_required: no
     tag: network site=dc1         # data points tag_network (1) and tag_site (dc1)
-    host: 192.168.0.1             # module argument
+    host: 192.0.2.1             # module argument
   old_server:
-    host: 192.168.0.99
+    host: 192.0.2.99
     reverse_severity: warning     # this server must not answer any more : WARNING when it does)HVK";
 
 const char* const TIMERANGE_PAGE = R"HVK(# ------------------------------------------------------------------
@@ -390,7 +393,7 @@ const char* const METROLOGY_PAGE = R"HVK(# -------------------------------------
 metrology_servers:
   graylog_udp:
     type: graylog_udp_gelf        # GELF over UDP
-    host: 192.168.0.50            # GELF UDP input ; default localhost
+    host: 192.0.2.50            # GELF UDP input ; default localhost
     port: 12201                   # default 12201
     #enable: yes                  # time-range switch ; default yes
     #prefix: ""                   # put in front of field names ; default the global prefix
@@ -400,11 +403,11 @@ metrology_servers:
     #  node: host
   graylog_http:
     type: graylog_http_gelf       # GELF over HTTP
-    url: http://192.168.0.50:12202/gelf  # GELF HTTP input ; default http://localhost/
+    url: http://192.0.2.50:12202/gelf  # GELF HTTP input ; default http://localhost/
     #http_code: 202               # expected status ; 0 : not tested ; default 202
-    #ssl_verify: yes              # verify the server certificate ; default yes
+    #ssl_verify: yes              # verify the server certificate ; yes/no, true/false, on/off, 1/0 ; default yes
     #http_proxy: noenv            # proxy ; noenv : no proxy at all ; default the global ones
-    #https_proxy: http://10.0.0.1:3128
+    #https_proxy: http://198.51.100.1:3128
     #send_rawdata: yes
     #rawdata_prefix: raw_
     #spool_mb: 10                 # MB kept on disk (HVK_HOME/spool/NAME) of what could not be sent,
@@ -412,7 +415,7 @@ metrology_servers:
                                   # default 0 : off (graylog_http_gelf, elastic_http_json, influxdb)
   elastic:
     type: elastic_http_json       # Elasticsearch, one JSON document per event
-    url: https://192.168.0.51:9200/hvk/_doc?pipeline=timestamp  # index URL, used unchanged ; default http://localhost/
+    url: https://192.0.2.51:9200/hvk/_doc?pipeline=timestamp  # index URL, used unchanged ; default http://localhost/
     #token: ApiKey TOKEN          # sent as the Authorization header, scheme word included
     #username: USER               # basic authentication, when there is no token
     #password: PASSWORD
@@ -423,7 +426,7 @@ metrology_servers:
     #spool_mb: 10                 # spooled documents carry @timestamp, the time they were built
   influx:
     type: influxdb                # InfluxDB line protocol
-    url: http://192.168.0.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms  # write URL, used unchanged ; default http://localhost/
+    url: http://192.0.2.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms  # write URL, used unchanged ; default http://localhost/
     #token: Token TOKEN           # sent as the Authorization header, scheme word included
     #username: USER               # basic authentication, when there is no token
     #password: PASSWORD
@@ -461,6 +464,7 @@ pagers:
     #ssl_verify: yes              # default yes
     #http_code: 200               # default 200 ; 202 with card: adaptive
     #http_proxy: noenv            # default the global ones
+    #https_proxy: http://198.51.100.1:3128
   pagerduty_ops:                   # experimental
     type: pagerduty
     mode: allnotifications

@@ -14,6 +14,7 @@
 #include "pager.hpp"
 #include "persist.hpp"
 #include "report.hpp"
+#include "schema.hpp"
 #include "value.hpp"
 
 namespace {
@@ -24,6 +25,56 @@ void timeout_handler(int, siginfo_t*, void*) {
     ssize_t rc = ::write(STDOUT_FILENO, line, sizeof line - 1);
     (void)rc;
     ::_exit(0);
+}
+
+// The merged tree (masked), one line per problem, then the verdict. Warnings
+// alone keep status 0.
+int check_config() {
+    using namespace hvk;
+    out(dump_pretty(mask_secrets(CONF)));
+    int problems = 0;
+    for (const auto& reason : conf_load_problems()) {
+        out(reason + " : file skipped");
+        ++problems;
+    }
+    for (const auto& p : schema::validate(CONF)) {
+        std::string where = conf_key_origin(p.path);
+        std::string line = where.empty() ? std::string() : where + ": ";
+        if (p.warning) line += "warning: ";
+        if (!p.path.empty()) {
+            // section S[, check|server|pager N][, key K[.entry]]
+            const std::string& section = p.path[0];
+            const char* member = section == "metrology_servers" ? "server" : section == "pagers" ? "pager" : "check";
+            size_t key_at = section == "global" ? 1 : 2;
+            line += "section " + section;
+            if (key_at == 2 && p.path.size() > 1) line += std::string(", ") + member + " " + p.path[1];
+            for (size_t i = key_at; i < p.path.size(); ++i) line += (i == key_at ? ", key " : ".") + p.path[i];
+            line += ": ";
+        }
+        out(line + p.text);
+        if (!p.warning) ++problems;
+    }
+    if (problems == 0) {
+        out("config OK.");
+        return 0;
+    }
+    out("config has " + std::to_string(problems) + " problem(s).");
+    return 1;
+}
+
+// True when a section of a module selected on the command line (all when
+// none is named) holds a check of this name.
+bool check_name_exists(const std::string& name) {
+    using namespace hvk;
+    const json modules = get_or(ARGS, "modules", json::array({json::array()}));
+    const json selected = modules.is_array() && !modules.empty() ? modules[0] : json::array();
+    for (const auto& [module, entry] : GLOBAL_MODULE_MAP) {
+        bool chosen = selected.empty();
+        for (const auto& m : selected) chosen = chosen || (m.is_string() && m.get<std::string>() == module);
+        const json section = get_or(CONF, module);
+        if (chosen && section.is_object() && section.contains(name)) return true;
+    }
+    return false;
 }
 
 void arm_time_limit() {
@@ -77,13 +128,11 @@ int main(int argc, char** argv) {
 
     load_conf_remote(CONF);
 
+    // A configuration test runs whatever the global switch says: a file
+    // whose switch is misspelt is exactly what it must report.
+    if (arg_flag("checkconfig")) return check_config();
     if (!is_timeswitch_on(get_or(get_or(CONF, "global", json::object()), "enable", "no"))) {
         logit("HVK globally disabled by conf");
-        return 0;
-    }
-    if (arg_flag("checkconfig")) {
-        out(dump_pretty(mask_secrets(CONF)));
-        out("config OK.");
         return 0;
     }
     if (arg_flag("pager_test")) {
@@ -119,6 +168,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!arg_text("check").empty() && !stop && !check_name_exists(arg_text("check")))
+        out("No check named " + arg_text("check") + " in the selected modules.");
     report.print_line_summary();
     if (arg_flag("cron") || arg_flag("report")) send_metrology_batch();
     if (arg_flag("cron") || arg_flag("pager_enable")) send_real(report);

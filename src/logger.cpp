@@ -1,6 +1,7 @@
 #include "logger.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
@@ -8,7 +9,39 @@
 
 namespace hvk {
 
+bool colour_disabled() {
+    // no-color.org: set and not empty turns every colour sequence off.
+    static const bool disabled = [] {
+        const char* v = std::getenv("NO_COLOR");
+        return v != nullptr && *v != '\0';
+    }();
+    return disabled;
+}
+
+std::string strip_colour(std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            plain.push_back(text[i]);
+            continue;
+        }
+        // ESC [ parameters final-byte; any other escape loses its ESC alone.
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+            i = j < text.size() ? j : text.size() - 1;
+        }
+    }
+    return plain;
+}
+
 void out_raw(std::string_view text) {
+    std::string plain;
+    if (colour_disabled() && text.find('\x1b') != std::string_view::npos) {
+        plain = strip_colour(text);
+        text = plain;
+    }
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {

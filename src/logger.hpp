@@ -11,7 +11,13 @@ namespace hvk {
 
 /// Writes text and a line feed to standard output in one write.
 void out(std::string_view text);
-/// Writes text as it is (no line feed added).
+/// True when the environment variable NO_COLOR is set and not empty: then no
+/// colour sequence (no escape byte at all) reaches the output.
+bool colour_disabled();
+/// text without its escape sequences.
+std::string strip_colour(std::string_view text);
+
+/// Writes text as it is (no line feed added); with NO_COLOR, escapes removed.
 void out_raw(std::string_view text);
 
 /// "%Y/%m/%d - %H:%M:%S : " + text, always printed.

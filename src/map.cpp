@@ -4,7 +4,7 @@
 
 namespace hvk {
 
-#define HVK_ENTRY(name) {#name, {&modules::name::check}}
+#define HVK_ENTRY(name) {#name, {&modules::name::check, &modules::name::KEYS}}
 const std::vector<std::pair<std::string, ModuleEntry>> GLOBAL_MODULE_MAP = {
     HVK_ENTRY(boottime), HVK_ENTRY(certificate), HVK_ENTRY(cpu),      HVK_ENTRY(cert),
     HVK_ENTRY(disk),     HVK_ENTRY(folder),      HVK_ENTRY(load),     HVK_ENTRY(memory),

@@ -8,6 +8,9 @@
 namespace hvk {
 
 class Check;
+namespace schema {
+struct Table;
+}
 
 /// A module's check operation: fills the check it is given and returns it.
 using CheckFn = Check& (*)(Check&);
@@ -16,6 +19,7 @@ using DocFn = void (*)();
 
 struct ModuleEntry {
     CheckFn check;
+    const schema::Table* keys;  // the module's own keys, declared at the head of its unit
 };
 
 struct DocEntry {

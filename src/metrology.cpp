@@ -13,6 +13,7 @@
 #include "platform/http.hpp"
 #include "platform/udp.hpp"
 #include "spool.hpp"
+#include "schema.hpp"
 #include "value.hpp"
 
 namespace hvk {
@@ -109,7 +110,9 @@ MetrologyPost prepare_post(const json& conf, std::string body, long default_code
     p.req.body = std::move(body);
     p.req.connect_timeout_s = timeout;
     p.req.timeout_s = timeout;
-    p.req.verify = is_true(get_or(conf, "ssl_verify", true));
+    // Verification fails closed: only a clear "off" word turns it off.
+    const schema::Table* keys = schema::metrology_type_table(conf_text(conf, "type", ""));
+    p.req.verify = keys && keys->find("ssl_verify") ? schema::flag(*keys, conf, "ssl_verify") : true;
     p.req.follow_redirects = true;
     p.req.keep_body = platform::ANSWER_HEAD;  // only the status is used
     if (with_auth) {

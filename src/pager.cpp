@@ -10,6 +10,7 @@
 #include "persist.hpp"
 #include "platform/http.hpp"
 #include "report.hpp"
+#include "schema.hpp"
 #include "value.hpp"
 
 namespace hvk {
@@ -180,9 +181,8 @@ bool teams_send_message(const json& pagerconf, const std::string& message) {
     req.method = "POST";
     req.headers = {{"Content-Type", "application/json"}};
     req.url = conf_text(pagerconf, "url", "http://localhost/");
-    // Only an absent key or the boolean true verifies; a quoted "yes" does not.
-    json verify = get_or(pagerconf, "ssl_verify", true);
-    req.verify = is_true(verify);
+    // Verification fails closed: only a clear "off" word turns it off.
+    req.verify = schema::flag(schema::pager_table(), pagerconf, "ssl_verify");
     // Workflows webhooks answer 202 Accepted; connector webhooks answered 200.
     long http_code = conf_status(pagerconf, adaptive_card(pagerconf) ? 202 : 200);
     auto [proxies, noenv] = get_proxies(pagerconf);
@@ -193,7 +193,7 @@ bool teams_send_message(const json& pagerconf, const std::string& message) {
         req.proxies = std::move(proxies);
     }
     if (arg_flag("devmode")) {
-        out("DEVMODE :  " + mask_url(req.url) + " " + headers_text(req.headers) + " " + message);
+        out("DEVMODE :  " + mask_pager_url(req.url) + " " + headers_text(req.headers) + " " + message);
         return true;
     }
     req.body = message;
@@ -267,14 +267,13 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
     req.url = conf_text(pagerconf, "url", "");
     // The event carries the routing key: the endpoint is verified unless the
     // operator turns it off explicitly.
-    json verify = get_or(pagerconf, "ssl_verify", true);
-    req.verify = !((verify.is_boolean() && !verify.get<bool>()) || (verify.is_string() && verify.get<std::string>() == "no"));
+    req.verify = schema::flag(schema::pager_table(), pagerconf, "ssl_verify");
     long http_code = conf_status(pagerconf, 202);
     auto [proxies, noenv] = get_proxies(pagerconf);
     if (noenv) req.noenv = true;
     else req.proxies = std::move(proxies);
     if (arg_flag("devmode")) {
-        out("DEVMODE :  " + mask_url(req.url) + " " + headers_text(req.headers) + " " +
+        out("DEVMODE :  " + mask_pager_url(req.url) + " " + headers_text(req.headers) + " " +
             mask_routing_key(message, conf_text(pagerconf, "key", "")));
         return true;
     }

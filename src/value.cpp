@@ -234,27 +234,35 @@ json parse_json_keeping_digits(const std::string& text) {
     return root;
 }
 
-static bool is_secret_key(const std::string& k) {
-    return k == "password" || k == "token" || k == "key";
+static bool ends_with(const std::string& s, const char* tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool is_secret_key(const std::string& k) {
+    return k == "password" || k == "passwd" || k == "secret" || k == "token" || k == "routing_key" ||
+           ends_with(k, "_password") || ends_with(k, "_secret") || ends_with(k, "_token") || ends_with(k, "_key");
 }
 
 static const char* const MASK = "********";
 
-std::string mask_url(const std::string& url) {
+std::string mask_userinfo(const std::string& url) {
     std::string out = url;
-    // user:password@ in the authority
     size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        size_t auth = scheme + 3;
-        size_t end = out.find_first_of("/?#", auth);
-        if (end == std::string::npos) end = out.size();
-        size_t at = out.rfind('@', end);
-        if (at != std::string::npos && at > auth) {
-            size_t colon = out.find(':', auth);
-            if (colon != std::string::npos && colon < at)
-                out.replace(colon + 1, at - colon - 1, MASK);
-        }
+    if (scheme == std::string::npos) return out;
+    size_t auth = scheme + 3;
+    size_t end = out.find_first_of("/?#", auth);
+    if (end == std::string::npos) end = out.size();
+    size_t at = out.rfind('@', end);
+    if (at != std::string::npos && at > auth) {
+        size_t colon = out.find(':', auth);
+        if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, MASK);
     }
+    return out;
+}
+
+std::string mask_url(const std::string& url) {
+    std::string out = mask_userinfo(url);
     size_t q = out.find('?');
     if (q == std::string::npos) return out;
     size_t frag = out.find('#', q);
@@ -268,7 +276,8 @@ std::string mask_url(const std::string& url) {
         size_t eq = part.find('=');
         if (eq != std::string::npos) {
             std::string name = part.substr(0, eq);
-            if (name == "p" || name == "password" || name == "token") part = name + "=" + MASK;
+            if (name == "p" || name == "password" || name == "token" || is_secret_key(name))
+                part = name + "=" + MASK;
         }
         if (pos) masked += '&';
         masked += part;
@@ -278,20 +287,36 @@ std::string mask_url(const std::string& url) {
     return out.substr(0, q + 1) + masked + rest;
 }
 
-json mask_secrets(const json& tree) {
+std::string mask_pager_url(const std::string& url) {
+    std::string out = mask_userinfo(url);
+    size_t q = out.find('?');
+    if (q == std::string::npos) return out;
+    size_t frag = out.find('#', q);
+    return out.substr(0, q + 1) + MASK + (frag == std::string::npos ? "" : out.substr(frag));
+}
+
+namespace {
+
+// in_fieldmap: a field map names fields, so its "key" entry is no secret.
+json mask_tree(const json& tree, bool in_fieldmap, bool pager_map) {
     if (tree.is_object()) {
         json out = json::object();
         for (auto it = tree.begin(); it != tree.end(); ++it) {
-            if (is_secret_key(it.key()) && !it->is_null() && !it->is_object() && !it->is_array())
-                out[it.key()] = MASK;
+            const std::string& k = it.key();
+            const json& v = *it;
+            bool scalar = !v.is_null() && !v.is_object() && !v.is_array();
+            if (scalar && (is_secret_key(k) || (k == "key" && !in_fieldmap)))
+                out[k] = MASK;
+            else if (pager_map && k == "url" && v.is_string())
+                out[k] = mask_pager_url(v.get<std::string>());
             else
-                out[it.key()] = mask_secrets(*it);
+                out[k] = mask_tree(v, in_fieldmap || k == "fieldmap", false);
         }
         return out;
     }
     if (tree.is_array()) {
         json out = json::array();
-        for (const auto& e : tree) out.push_back(mask_secrets(e));
+        for (const auto& e : tree) out.push_back(mask_tree(e, in_fieldmap, false));
         return out;
     }
     if (tree.is_string()) {
@@ -299,6 +324,23 @@ json mask_secrets(const json& tree) {
         if (s.find("://") != std::string::npos) return mask_url(s);
     }
     return tree;
+}
+
+}  // namespace
+
+json mask_secrets(const json& tree) {
+    if (!tree.is_object()) return mask_tree(tree, false, false);
+    json out = json::object();
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+        if (it.key() == "pagers" && it->is_object()) {
+            json pagers = json::object();
+            for (auto p = it->begin(); p != it->end(); ++p) pagers[p.key()] = mask_tree(*p, false, true);
+            out[it.key()] = pagers;
+        } else {
+            out[it.key()] = mask_tree(*it, false, false);
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> split_ws(const std::string& s) {

@@ -47,12 +47,23 @@ std::string dump_compact(const json& v);
 /// writes back as the same bare number.
 json parse_json_keeping_digits(const std::string& text);
 
-/// Copy of a configuration tree with secrets masked: the values of keys named
-/// password, token or key, and passwords inside URLs.
+/// True for the names of keys that hold secrets: password, passwd, secret,
+/// token, routing_key, and names ending in _password, _secret, _token, _key.
+bool is_secret_key(const std::string& key);
+
+/// Copy of a configuration tree with secrets masked: the values of secret keys
+/// and of "key" outside field maps, passwords and secret parameters of URLs,
+/// and the whole query of pager URLs.
 json mask_secrets(const json& tree);
 /// A URL with its user-information password and the query parameters p,
-/// password and token masked.
+/// password, token and secret-named ones masked.
 std::string mask_url(const std::string& url);
+/// A URL with only the password of its user information masked: what the
+/// agent prints or sends wherever a URL is shown.
+std::string mask_userinfo(const std::string& url);
+/// A pager URL: user-information password and the whole query masked (webhook
+/// signatures live there).
+std::string mask_pager_url(const std::string& url);
 
 /// Splits at runs of white space; no empty pieces.
 std::vector<std::string> split_ws(const std::string& s);

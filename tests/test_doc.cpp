@@ -230,7 +230,7 @@ TEST(DocTemplate, holds_every_section_in_order) {
     EXPECT_EQ(g["alert_delay"].as<int>(), 90);
     EXPECT_FALSE(g["start_offset"]) << "start_offset stays commented out";
     EXPECT_FALSE(g["conf_url"]);
-    EXPECT_NE(text.find("#conf_url: http://192.168.0.20/hvk/conf/txt/"), std::string::npos);
+    EXPECT_NE(text.find("#conf_url: http://192.0.2.20/hvk/conf/txt/"), std::string::npos);
 
     std::vector<std::string> types;
     for (auto it = t["metrology_servers"].begin(); it != t["metrology_servers"].end(); ++it)
@@ -246,17 +246,20 @@ TEST(DocTemplate, holds_every_section_in_order) {
     EXPECT_EQ(types, (std::vector<std::string>{"team_channel", "pagerduty"}));
 }
 
-// Samples must never point at somebody's real server or carry a real secret.
+// Samples must never point at somebody's real server or carry a real secret:
+// documentation addresses and reserved names only, since even a private
+// address can be a real host on the user's network.
 TEST(DocPages, name_placeholders_only) {
     std::vector<std::string> texts = {template_text()};
     for (const auto& name : all_page_names()) texts.push_back(page(name));
 
     std::regex url("https?://(?:\\[?[^/@\\s]+@\\]?)?([^/:\\s]+)");
     std::regex host_key("^(?:host|hostname|name|subject): +([^\\s#]+)");
-    std::regex quad("\\b(\\d{1,3})\\.(\\d{1,3})\\.\\d{1,3}\\.\\d{1,3}\\b");
+    std::regex quad("\\b(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.\\d{1,3}\\b");
     auto allowed = [](const std::string& h) {
         static const std::regex ok(
-            "(10\\.\\d+\\.\\d+\\.\\d+|192\\.168\\.\\d+\\.\\d+|localhost|[a-z0-9.-]*\\.invalid|[A-Z_]+)");
+            "(192\\.0\\.2\\.\\d+|198\\.51\\.100\\.\\d+|203\\.0\\.113\\.\\d+|localhost|[a-z0-9.-]*\\.invalid|"
+            "([a-z0-9-]+\\.)?example\\.com|[A-Z_]+)");
         return std::regex_match(h, ok);
     };
     size_t hosts_seen = 0;
@@ -264,8 +267,10 @@ TEST(DocPages, name_placeholders_only) {
         for (std::sregex_iterator it(text.begin(), text.end(), url), end; it != end; ++it, ++hosts_seen)
             EXPECT_TRUE(allowed((*it)[1])) << (*it)[0];
         for (std::sregex_iterator it(text.begin(), text.end(), quad), end; it != end; ++it) {
-            int a = std::stoi((*it)[1]), b = std::stoi((*it)[2]);
-            EXPECT_TRUE(a == 10 || (a == 192 && b == 168)) << (*it)[0];
+            int a = std::stoi((*it)[1]), b = std::stoi((*it)[2]), c = std::stoi((*it)[3]);
+            EXPECT_TRUE((a == 192 && b == 0 && c == 2) || (a == 198 && b == 51 && c == 100) ||
+                        (a == 203 && b == 0 && c == 113))
+                << (*it)[0];
         }
         for (const auto& line : lines_of(text)) {
             auto start = line.find_first_not_of(" #");
@@ -281,4 +286,6 @@ TEST(DocPages, name_placeholders_only) {
     EXPECT_GT(hosts_seen, 20u);
     EXPECT_FALSE(allowed("events.pagerduty.com"));
     EXPECT_FALSE(allowed("8.8.8.8"));
+    EXPECT_FALSE(allowed("192.168.0.1"));
+    EXPECT_FALSE(allowed("10.0.0.1"));
 }

@@ -243,9 +243,10 @@ TEST_F(Pager, pagerduty_verifies_the_endpoint_unless_told_not_to) {
     EXPECT_EQ(tls.hits(), 0);
     EXPECT_TRUE(pagerduty_send_message(parse_yaml("ssl_verify: no\nurl: " + tls.url()), "{}"));
     EXPECT_EQ(tls.hits(), 1);
-    // Teams verifies by default too; a quoted "yes" turns it off.
+    // Teams verifies by default too; a quoted "yes" keeps it on, a quoted "off" turns it off.
     EXPECT_FALSE(teams_send_message(parse_yaml("http_code: 202\nurl: " + tls.url()), "{}"));
-    EXPECT_TRUE(teams_send_message(parse_yaml("http_code: 202\nssl_verify: \"yes\"\nurl: " + tls.url()), "{}"));
+    EXPECT_FALSE(teams_send_message(parse_yaml("http_code: 202\nssl_verify: \"yes\"\nurl: " + tls.url()), "{}"));
+    EXPECT_TRUE(teams_send_message(parse_yaml("http_code: 202\nssl_verify: \"off\"\nurl: " + tls.url()), "{}"));
 }
 
 // ---------------------------------------------------------------------------

@@ -255,7 +255,9 @@ TEST(Url, certificates_are_checked_only_with_ssl_verify) {
         TestServer srv(routes, self);
         std::string address = srv.url("/ok", "https");
         EXPECT_EQ(run_url({{"url", address}}).severity, SEVERITY_NONE);
-        EXPECT_EQ(run_url({{"url", address}, {"ssl_verify", "yes"}}).severity, SEVERITY_NONE);
+        // The flag words count quoted or not: a quoted "yes" verifies too.
+        EXPECT_EQ(run_url({{"url", address}, {"ssl_verify", "yes"}}).severity, SEVERITY_CRITICAL);
+        EXPECT_EQ(run_url({{"url", address}, {"ssl_verify", "no"}}).severity, SEVERITY_NONE);
         Check verified = run_url({{"url", address}, {"ssl_verify", true}});
         EXPECT_EQ(verified.get_message_as_str(), "url site - " + address + " [Host: ] - timeout/no response to query");
     }

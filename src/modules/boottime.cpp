@@ -7,8 +7,13 @@
 
 namespace hvk::modules::boottime {
 
+// The keys of a boottime check.
+const schema::Table KEYS{"boottime", {
+    {"threshold", schema::Kind::number, 180},
+}};
+
 Check& check(Check& c) {
-    json threshold = number_key(c.conf, "threshold", 180);
+    json threshold = schema::number(KEYS, c.conf, "threshold");
 
     long long seconds = static_cast<long long>(std::time(nullptr)) - platform::boot_time(platform::proc_root());
     long long days = seconds / 86400;

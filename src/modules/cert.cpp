@@ -10,10 +10,20 @@
 
 namespace hvk::modules::cert {
 
+// The keys of a cert check.
+// subject: the hostname when absent.
+const schema::Table KEYS{"cert", {
+    {"hostname", schema::Kind::text, "localhost"},
+    {"port", schema::Kind::number, 443},
+    {"subject", schema::Kind::text, nullptr},
+    {"check_expire", schema::Kind::number, 14},
+    {"check_subject", schema::Kind::flag, true},
+}};
+
 inline constexpr int CERT_FETCH_TIMEOUT = 2;
 
 static int port_key(const json& conf) {
-    json v = get_or(conf, "port", 443);
+    json v = schema::value(KEYS, conf, "port");
     auto p = v.is_null() || v.is_boolean() ? std::nullopt : as_integer(v);
     if (!p || *p < 0 || *p > 65535) throw Error("key port : " + to_text(v) + " is not a port number");
     return static_cast<int>(*p);
@@ -29,12 +39,12 @@ static std::string utc_text(long long t) {
 }
 
 Check& check(Check& c) {
-    std::string hostname = text_key(c.conf, "hostname", "localhost");
+    std::string hostname = schema::text(KEYS, c.conf, "hostname");
     int port = port_key(c.conf);
-    std::string subject = text_key(c.conf, "subject", hostname);
-    double check_expire = *as_number(number_key(c.conf, "check_expire", 14));
-    bool check_subject = is_true(get_or(c.conf, "check_subject", true));
-    std::string display = hostname + ":" + to_text(get_or(c.conf, "port", 443));
+    std::string subject = schema::text(KEYS, c.conf, "subject", hostname);
+    double check_expire = *as_number(schema::number(KEYS, c.conf, "check_expire"));
+    bool check_subject = schema::flag(KEYS, c.conf, "check_subject");
+    std::string display = hostname + ":" + to_text(schema::value(KEYS, c.conf, "port"));
 
     platform::TlsPeer peer = platform::tls_peer_certificate(hostname, port, hostname, false, CERT_FETCH_TIMEOUT * 1000);
     if (peer.failure != platform::TlsFailure::none) {

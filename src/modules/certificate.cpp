@@ -11,6 +11,16 @@ namespace hvk::modules::certificate {
 
 inline constexpr int DEFAULT_CERT_WARNING = 7;
 inline constexpr int DEFAULT_CERT_NOTICE = 30;
+
+// The keys of a certificate check.
+// name: the hostname when absent.
+const schema::Table KEYS{"certificate", {
+    {"hostname", schema::Kind::text, "localhost"},
+    {"port", schema::Kind::number, 443},
+    {"name", schema::Kind::text, nullptr},
+    {"warning_in", schema::Kind::number, DEFAULT_CERT_WARNING},
+    {"notice_in", schema::Kind::number, DEFAULT_CERT_NOTICE},
+}};
 inline constexpr int CERT_SOCKET_TIMEOUT = 3;
 
 /// The last organizationName and the last commonName found across the
@@ -50,24 +60,24 @@ long long days_left(long long not_after, long long now_us) {
 }
 
 static int port_key(const json& conf) {
-    json v = get_or(conf, "port", 443);
+    json v = schema::value(KEYS, conf, "port");
     auto p = v.is_null() || v.is_boolean() ? std::nullopt : as_integer(v);
     if (!p || *p < 0 || *p > 65535) throw Error("key port : " + to_text(v) + " is not a port number");
     return static_cast<int>(*p);
 }
 
-static long long whole_days_key(const json& conf, const std::string& key, long long def) {
-    json v = get_or(conf, key, def);
-    return as_integer(v).value_or(def);
+static long long whole_days_key(const json& conf, const std::string& key) {
+    const json def = KEYS.declared(key).def;
+    return as_integer(schema::value(KEYS, conf, key)).value_or(def.get<long long>());
 }
 
 Check& check(Check& c) {
-    std::string hostname = text_key(c.conf, "hostname", "localhost");
+    std::string hostname = schema::text(KEYS, c.conf, "hostname");
     int port = port_key(c.conf);
-    std::string name = text_key(c.conf, "name", hostname);
-    long long warning_in = whole_days_key(c.conf, "warning_in", DEFAULT_CERT_WARNING);
-    long long notice_in = whole_days_key(c.conf, "notice_in", DEFAULT_CERT_NOTICE);
-    std::string display = hostname + ":" + to_text(get_or(c.conf, "port", 443));
+    std::string name = schema::text(KEYS, c.conf, "name", hostname);
+    long long warning_in = whole_days_key(c.conf, "warning_in");
+    long long notice_in = whole_days_key(c.conf, "notice_in");
+    std::string display = hostname + ":" + to_text(schema::value(KEYS, c.conf, "port"));
 
     c.add_item(CheckItem("certificate_host", display, "", "", false));
     c.add_item(CheckItem("certificate_name", name, "", "", false));

@@ -7,11 +7,16 @@
 
 namespace hvk::modules::cpu {
 
+// The keys of a cpu check.
+const schema::Table KEYS{"cpu", {
+    {"threshold", schema::Kind::number, 101},
+}};
+
 // Long enough to smooth out a burst, short enough for the cron minute.
 constexpr std::chrono::milliseconds CPU_INTERVAL{2000};
 
 Check& check(Check& c) {
-    json threshold = number_key(c.conf, "threshold", 101);
+    json threshold = schema::number(KEYS, c.conf, "threshold");
     const std::string root = platform::proc_root();
 
     long long cpus = platform::cpu_count(root);

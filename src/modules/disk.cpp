@@ -9,10 +9,16 @@
 
 namespace hvk::modules::disk {
 
+// The keys of a disk check.
+const schema::Table KEYS{"disk", {
+    {"path", schema::Kind::text, nullptr, schema::MANDATORY},
+    {"alert", schema::Kind::number, nullptr, schema::MANDATORY},
+}};
+
 /// The check with the space figures taken from read(path); check() reads the host.
 Check& check_with(Check& c, const std::function<platform::SpaceFigures(const std::string&)>& read) {
-    const json path = required_key(c.conf, "path");
-    const json alert_value = required_key(c.conf, "alert");
+    const json path = schema::required(KEYS, c.conf, "path");
+    const json alert_value = schema::required(KEYS, c.conf, "alert");
     if (!path.is_string() && !path.is_number()) throw Error("key path : " + to_text(path) + " is not a text");
     // A whole number, as int() takes it: 80.9 counts as 80, the text "80" as 80.
     auto alert = alert_value.is_boolean() ? std::nullopt : as_integer(alert_value);

@@ -20,6 +20,18 @@ const std::vector<std::string> VALID_TARGET_LIST = {"files_min", "files_max", "s
                                                     "age_min",   "age_max",   "has_old",    "has_recent",
                                                     "has_files", "permission", "uid",       "gid"};
 
+// The keys of a folder check.
+const schema::Table KEYS{"folder", {
+    {"path", schema::Kind::text, nullptr, schema::MANDATORY},
+    {"recursive", schema::Kind::flag, false},
+    {"no_store", schema::Kind::flag, false},
+    {"send_content", schema::Kind::flag, false},
+    {"send_list", schema::Kind::flag, false},
+    {"filter_extension", schema::Kind::words, ""},
+    {"filter_regexp", schema::Kind::text, nullptr},
+    {"target", schema::Kind::map, json::object(), false, VALID_TARGET_LIST},
+}};
+
 namespace {
 
 struct FileRecord {
@@ -87,9 +99,9 @@ std::string text_target(const json& targets, const std::string& name) {
 
 Filters read_filters(const json& conf) {
     Filters f;
-    f.extensions = split_ws(text_key(conf, "filter_extension", ""));
+    f.extensions = split_ws(schema::text(KEYS, conf, "filter_extension"));
     if (conf.contains("filter_regexp")) {
-        const json& v = conf["filter_regexp"];
+        const json v = schema::value(KEYS, conf, "filter_regexp");
         if (!v.is_string() && !v.is_number())
             throw Error("key filter_regexp : " + to_text(v) + " is not a regular expression");
         try {
@@ -140,16 +152,16 @@ void scanCommon(const std::string& path, bool recursive, long long& dirs,
 
 Check& check(Check& c) {
     Scan scan;
-    const json path_value = required_key(c.conf, "path");
+    const json path_value = schema::required(KEYS, c.conf, "path");
     if (!path_value.is_string() && !path_value.is_number())
         throw Error("key path : " + to_text(path_value) + " is not a text");
     const std::string path = to_text(path_value);
-    const bool recursive = is_true(get_or(c.conf, "recursive", false));
-    const bool no_store = is_true(get_or(c.conf, "no_store", false));
-    const bool send_content = is_true(get_or(c.conf, "send_content", false));
-    const bool send_list = is_true(get_or(c.conf, "send_list", false));
+    const bool recursive = schema::flag(KEYS, c.conf, "recursive");
+    const bool no_store = schema::flag(KEYS, c.conf, "no_store");
+    const bool send_content = schema::flag(KEYS, c.conf, "send_content");
+    const bool send_list = schema::flag(KEYS, c.conf, "send_list");
     const Filters filters = read_filters(c.conf);
-    json targets = get_or(c.conf, "target", json::object());
+    json targets = schema::value(KEYS, c.conf, "target");
     if (targets.is_null()) targets = json::object();
     if (!targets.is_object()) throw Error("key target : " + to_text(targets) + " is not a map");
 

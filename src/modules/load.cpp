@@ -5,6 +5,13 @@
 
 namespace hvk::modules::load {
 
+// The keys of a load check.
+const schema::Table KEYS{"load", {
+    {"threshold1", schema::Kind::number, 6},
+    {"threshold5", schema::Kind::number, 4},
+    {"threshold15", schema::Kind::number, 2},
+}};
+
 namespace {
 
 // Thresholds are per CPU, so one configuration fits hosts of every size.
@@ -15,9 +22,9 @@ bool is_above_threshold(double average, const json& threshold, long long cpus) {
 }  // namespace
 
 Check& check(Check& c) {
-    json threshold1 = number_key(c.conf, "threshold1", 6);
-    json threshold5 = number_key(c.conf, "threshold5", 4);
-    json threshold15 = number_key(c.conf, "threshold15", 2);
+    json threshold1 = schema::number(KEYS, c.conf, "threshold1");
+    json threshold5 = schema::number(KEYS, c.conf, "threshold5");
+    json threshold15 = schema::number(KEYS, c.conf, "threshold15");
     const std::string root = platform::proc_root();
 
     long long cpus = platform::cpu_count(root);

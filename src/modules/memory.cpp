@@ -5,8 +5,13 @@
 
 namespace hvk::modules::memory {
 
+// The keys of a memory check.
+const schema::Table KEYS{"memory", {
+    {"threshold", schema::Kind::number, 101},
+}};
+
 Check& check(Check& c) {
-    json threshold = number_key(c.conf, "threshold", 101);
+    json threshold = schema::number(KEYS, c.conf, "threshold");
 
     platform::MemoryFigures mem = platform::memory_figures(platform::proc_root());
     c.add_item(CheckItem("memory_percent", mem.percent, "Memory used (percent)", "%"));

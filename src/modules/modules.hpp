@@ -2,9 +2,11 @@
 #pragma once
 
 #include "check.hpp"
+#include "schema.hpp"
 
 #define HVK_DECLARE_MODULE(name)     \
     namespace hvk::modules::name {   \
+    extern const schema::Table KEYS; \
     Check& check(Check& c);          \
     void doc();                      \
     }

@@ -8,6 +8,11 @@
 
 namespace hvk::modules::mount {
 
+// The keys of a mount check.
+const schema::Table KEYS{"mount", {
+    {"path", schema::Kind::text, nullptr, schema::MANDATORY},
+}};
+
 static void list_mounts(const std::vector<platform::MountEntry>& table) {
     const std::string rule(25, '-');
     out(rule);
@@ -25,7 +30,7 @@ Check& check_table(Check& c, const std::string& mounts_file) {
         list_mounts(table);
         return c;
     }
-    json path = required_key(c.conf, "path");
+    json path = schema::required(KEYS, c.conf, "path");
     c.add_item(CheckItem("mount", path, "", "", false));
     const std::string where = to_text(path);
     // Exact text: "/data/" is not the mount point "/data". A path that is no

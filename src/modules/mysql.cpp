@@ -16,6 +16,14 @@
 
 namespace hvk::modules::mysql {
 
+// The keys of a mysql check.
+// defaults_file: the option file under the home directory when absent.
+const schema::Table KEYS{"mysql", {
+    {"defaults_file", schema::Kind::text, nullptr},
+    {"is_slave", schema::Kind::flag, false},
+    {"max_behind", schema::Kind::number, 900},
+}};
+
 using Vars = std::map<std::string, std::string>;
 
 constexpr long long MYSQL_RATE_MAX_ELAPSED = 900;
@@ -157,9 +165,9 @@ static std::string field_or(const Vars& fields, const std::string& key, const st
 }
 
 Check& check(Check& c) {
-    const std::string defaults_file = text_key(c.conf, "defaults_file", home_path("mysql.cnf"));
-    const bool is_slave = is_true(get_or(c.conf, "is_slave", false));
-    const json max_behind = number_key(c.conf, "max_behind", 900);
+    const std::string defaults_file = schema::text(KEYS, c.conf, "defaults_file", home_path("mysql.cnf"));
+    const bool is_slave = schema::flag(KEYS, c.conf, "is_slave");
+    const json max_behind = schema::number(KEYS, c.conf, "max_behind");
 
     std::unique_ptr<platform::MysqlConnection> cx;
     try {
@@ -245,7 +253,7 @@ void doc() {
 # ------------------------------------------------------------------
 # /opt/hvk/mysql.cnf : client option file, readable by the hvk user only
 # [client]
-# host=192.168.0.30
+# host=192.0.2.30
 # user=MONITOR_USER
 # password=PASSWORD
 

@@ -9,6 +9,15 @@
 
 namespace hvk::modules::mysqldata {
 
+// The keys of a mysqldata check.
+// defaults_file: the option file under the home directory when absent.
+const schema::Table KEYS{"mysqldata", {
+    {"defaults_file", schema::Kind::text, nullptr},
+    {"query", schema::Kind::text, ""},
+    {"columns", schema::Kind::map, json::object()},
+    {"maxlines", schema::Kind::number, 200},
+}};
+
 static void fail(Check& c, const std::string& message, const platform::MysqlError& e) {
     c.severity = SEVERITY_CRITICAL;
     c.add_message(message);
@@ -16,12 +25,12 @@ static void fail(Check& c, const std::string& message, const platform::MysqlErro
 }
 
 Check& check(Check& c) {
-    const std::string defaults_file = text_key(c.conf, "defaults_file", home_path("mysql.cnf"));
-    const std::string query = text_key(c.conf, "query", "");
-    json columns = get_or(c.conf, "columns", json::object());
+    const std::string defaults_file = schema::text(KEYS, c.conf, "defaults_file", home_path("mysql.cnf"));
+    const std::string query = schema::text(KEYS, c.conf, "query");
+    json columns = schema::value(KEYS, c.conf, "columns");
     if (columns.is_null()) columns = json::object();
     if (!columns.is_object()) throw Error("key columns : " + dump_compact(columns) + " is not a map");
-    const double maxlines = *as_number(number_key(c.conf, "maxlines", 200));
+    const double maxlines = *as_number(schema::number(KEYS, c.conf, "maxlines"));
 
     std::unique_ptr<platform::MysqlConnection> cx;
     try {

@@ -7,12 +7,17 @@
 
 namespace hvk::modules::ping {
 
+// The keys of a ping check.
+const schema::Table KEYS{"ping", {
+    {"host", schema::Kind::text, nullptr, schema::MANDATORY},
+}};
+
 // "-W2" bounds the wait for the answer; name resolution is not covered by it,
 // so the child is killed if it is still running after this.
 inline constexpr int PING_COMMAND_TIMEOUT_MS = 15000;
 
 Check& check(Check& c) {
-    std::string host = to_text(required_key(c.conf, "host"));
+    std::string host = to_text(schema::required(KEYS, c.conf, "host"));
     c.add_item(CheckItem("ping", host, "", "", false));
 
     // The command would read such a host as one of its options.
@@ -50,16 +55,16 @@ void doc() {
 # conf.yml
 ping:
   gateway:
-    host: 192.168.0.1             # host name or address to ping (mandatory)
+    host: 192.0.2.1             # host name or address to ping (mandatory)
 
 # output
 key                  mygroup.dev.vm1.ping.gateway
 module               ping
 check                gateway
-message              host 192.168.0.1 - ip 192.168.0.1 - rtt 0.934 ms
-ping                 192.168.0.1
+message              host 192.0.2.1 - ip 192.0.2.1 - rtt 0.934 ms
+ping                 192.0.2.1
 ping_rtt             0.934 ms
-ping_ip              192.168.0.1)HVK");
+ping_ip              192.0.2.1)HVK");
 }
 
 }  // namespace hvk::modules::ping

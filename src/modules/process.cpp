@@ -9,6 +9,12 @@
 
 namespace hvk::modules::process {
 
+// The keys of a process check.
+const schema::Table KEYS{"process", {
+    {"psname", schema::Kind::text, nullptr, schema::MANDATORY},
+    {"search_arg", schema::Kind::text, nullptr},
+}};
+
 static void list_processes(const std::string& proc_root) {
     const std::string rule(25, '-');
     out(rule);
@@ -39,8 +45,8 @@ Check& check_at(Check& c, const std::string& proc_root) {
         list_processes(proc_root);
         return c;
     }
-    const json psname = required_key(c.conf, "psname");
-    const json search_arg = get_or(c.conf, "search_arg");
+    const json psname = schema::required(KEYS, c.conf, "psname");
+    const json search_arg = schema::value(KEYS, c.conf, "search_arg");
     c.add_item(CheckItem("process_name", psname, "", "", false));
     std::string args_text = "(";
     args_text.append(to_text(psname)).append(", ").append(to_text(search_arg)).append(")");

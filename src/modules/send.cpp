@@ -8,6 +8,13 @@
 
 namespace hvk::modules::send {
 
+// The keys of a send check.
+const schema::Table KEYS{"send", {
+    {"attribute", schema::Kind::text, nullptr, schema::MANDATORY},
+    {"unit", schema::Kind::text, ""},
+    {"comment", schema::Kind::text, ""},
+}};
+
 constexpr int SEND_STDIN_TIMEOUT_MS = 5000;
 
 /// The first line of standard input, trailing white space removed; "" when
@@ -25,10 +32,10 @@ Check& check(Check& c) {
         c.result_info = "must be run as single check w/ stdin piped command";
         return c;
     }
-    required_key(c.conf, "attribute");
-    const std::string name = "send_" + text_key(c.conf, "attribute", "");
-    const std::string unit = text_key(c.conf, "unit", "");
-    const std::string comment = text_key(c.conf, "comment", "");
+    schema::required(KEYS, c.conf, "attribute");
+    const std::string name = "send_" + schema::text(KEYS, c.conf, "attribute");
+    const std::string unit = schema::text(KEYS, c.conf, "unit");
+    const std::string comment = schema::text(KEYS, c.conf, "comment");
 
     const std::string value = get_value();
     c.add_item(CheckItem(name, value, comment, unit));

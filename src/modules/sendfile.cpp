@@ -12,6 +12,11 @@
 
 namespace hvk::modules::sendfile {
 
+// The keys of a sendfile check.
+const schema::Table KEYS{"sendfile", {
+    {"jsonfile", schema::Kind::text, ""},
+}};
+
 // The whole file in one buffer sized from its status: files of records run to
 // tens of megabytes, and growing a stream buffer would copy them several times.
 static bool read_text(const std::string& path, std::string& text) {
@@ -63,7 +68,7 @@ static json flat_events(json records) {
 }
 
 Check& check(Check& c) {
-    const std::string jsonfile = text_key(c.conf, "jsonfile", "");
+    const std::string jsonfile = schema::text(KEYS, c.conf, "jsonfile");
 
     std::string text;
     read_text(jsonfile, text);

@@ -6,6 +6,13 @@
 
 namespace hvk::modules::socket {
 
+// The keys of a socket check.
+// connect: when absent, a remote socket is connected to and a local one is not.
+const schema::Table KEYS{"socket", {
+    {"socket", schema::Kind::text, nullptr, schema::MANDATORY},
+    {"connect", schema::Kind::flag, nullptr},
+}};
+
 inline constexpr int SOCKET_CONNECT_TIMEOUT_MS = 1000;
 
 static int port_of(const std::string& word, const std::string& value) {
@@ -16,7 +23,7 @@ static int port_of(const std::string& word, const std::string& value) {
 }
 
 Check& check(Check& c) {
-    std::string value = to_text(required_key(c.conf, "socket"));
+    std::string value = to_text(schema::required(KEYS, c.conf, "socket"));
     std::vector<std::string> words = split_ws(value);
     if (words.empty()) throw Error("socket value is empty");
 
@@ -33,7 +40,7 @@ Check& check(Check& c) {
     std::string host = remote ? words[1] : "localhost";
     std::string proto = remote ? words[2] : words[1];
     int port = port_of(remote ? words[3] : words[2], value);
-    json connect_v = get_or(c.conf, "connect");
+    json connect_v = schema::value(KEYS, c.conf, "connect");
     bool connect = connect_v.is_null() ? remote : is_true(connect_v);
 
     c.add_item(CheckItem("socket_name", c.check, "", "", false));
@@ -107,7 +114,7 @@ socket:
     socket: local tcp 22          # local PROTOCOL PORT : something must LISTEN on the port (IPv4 or IPv6)
     #connect: yes                 # also open a connection to the port ; default no for local
   mydb:
-    socket: remote 192.168.0.30 tcp 3306   # remote HOST PROTOCOL PORT : a connection must open
+    socket: remote 192.0.2.30 tcp 3306   # remote HOST PROTOCOL PORT : a connection must open
     #connect: no                  # no connection, only count established ones ; default yes for remote
 
 # output

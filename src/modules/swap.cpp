@@ -5,8 +5,13 @@
 
 namespace hvk::modules::swap {
 
+// The keys of a swap check.
+const schema::Table KEYS{"swap", {
+    {"threshold", schema::Kind::number, 101},
+}};
+
 Check& check(Check& c) {
-    json threshold = number_key(c.conf, "threshold", 101);
+    json threshold = schema::number(KEYS, c.conf, "threshold");
 
     platform::SwapFigures swap = platform::swap_figures(platform::proc_root());
     c.add_item(CheckItem("swap_percent", swap.percent, "Swap used (percent)", "%"));

@@ -14,6 +14,24 @@
 
 namespace hvk::modules::url {
 
+// The keys of a url check.
+// https_proxy: the check's http_proxy when absent.
+const schema::Table KEYS{"url", {
+    {"url", schema::Kind::text, nullptr, schema::MANDATORY},
+    {"allow_redirects", schema::Kind::flag, false},
+    {"ssl_verify", schema::Kind::verify, false},
+    {"host", schema::Kind::text, ""},
+    {"timeout", schema::Kind::number, 4},
+    {"username", schema::Kind::text, ""},
+    {"password", schema::Kind::text, ""},
+    {"http_code", schema::Kind::number, 200},
+    {"pattern", schema::Kind::text, ""},
+    {"pattern_reject", schema::Kind::text, ""},
+    {"obfuscate_url", schema::Kind::choice, "param", false, {"param", "full", "no"}},
+    {"http_proxy", schema::Kind::text, ""},
+    {"https_proxy", schema::Kind::text, nullptr},
+}};
+
 namespace {
 
 // The five parts of a URI reference (RFC 3986, appendix B); an absent part is
@@ -270,22 +288,22 @@ std::string obfuscate_param(const std::string& url) {
 std::string obfuscate_full(const std::string&) { return "<removed>"; }
 
 Check& check(Check& c) {
-    std::string address = to_text(required_key(c.conf, "url"));
-    bool allow_redirects = is_true(get_or(c.conf, "allow_redirects", false));
-    bool ssl_verify = is_true(get_or(c.conf, "ssl_verify", false));
-    std::string host = text_key(c.conf, "host", "");
-    json timeout_v = number_key(c.conf, "timeout", 4);
+    std::string address = to_text(schema::required(KEYS, c.conf, "url"));
+    bool allow_redirects = schema::flag(KEYS, c.conf, "allow_redirects");
+    bool ssl_verify = schema::flag(KEYS, c.conf, "ssl_verify");
+    std::string host = schema::text(KEYS, c.conf, "host");
+    json timeout_v = schema::number(KEYS, c.conf, "timeout");
     double timeout = *as_number(timeout_v);
     if (!(timeout > 0)) throw Error("key timeout : " + to_text(timeout_v) + " is not above zero");
-    std::string username = text_key(c.conf, "username", "");
-    std::string password = text_key(c.conf, "password", "");
-    json http_code_v = number_key(c.conf, "http_code", 200);
+    std::string username = schema::text(KEYS, c.conf, "username");
+    std::string password = schema::text(KEYS, c.conf, "password");
+    json http_code_v = schema::number(KEYS, c.conf, "http_code");
     double http_code = *as_number(http_code_v);
-    std::string pattern_text = text_key(c.conf, "pattern", "");
-    std::string reject_text = text_key(c.conf, "pattern_reject", "");
-    json obfuscate = get_or(c.conf, "obfuscate_url", "param");
-    std::string http_proxy = text_key(c.conf, "http_proxy", "");
-    std::string https_proxy = text_key(c.conf, "https_proxy", http_proxy);
+    std::string pattern_text = schema::text(KEYS, c.conf, "pattern");
+    std::string reject_text = schema::text(KEYS, c.conf, "pattern_reject");
+    json obfuscate = schema::value(KEYS, c.conf, "obfuscate_url");
+    std::string http_proxy = schema::text(KEYS, c.conf, "http_proxy");
+    std::string https_proxy = schema::text(KEYS, c.conf, "https_proxy", http_proxy);
 
     // Compiled before the request so a bad expression is reported as such
     // whatever the server answers.
@@ -303,9 +321,12 @@ Check& check(Check& c) {
     }
 
     c.add_item(CheckItem("url_name", c.check, "", "", false));
+    // A password in the address's user information never leaves the agent.
     std::string shown = obfuscate == "param" ? obfuscate_param(address)
                         : obfuscate == "full" ? obfuscate_full(address)
                                               : address;
+    shown = mask_userinfo(shown);
+    const std::string printed = mask_userinfo(address);
     c.add_item(CheckItem("url", shown, "", "", false));
 
     auto start = std::chrono::steady_clock::now();
@@ -319,7 +340,7 @@ Check& check(Check& c) {
         req.password = password;
     }
     platform::HttpResponse r = platform::http_request(req);
-    const std::string tail = address + " [Host: " + host + "]";
+    const std::string tail = printed + " [Host: " + host + "]";
     if (!r.transport_ok) {
         debug("url", c.check, ":", r.error);
         c.severity = SEVERITY_CRITICAL;
@@ -338,7 +359,7 @@ Check& check(Check& c) {
     }
 
     std::string text = searched_text(r);
-    const std::string where = address + " (Host: " + host + ")";
+    const std::string where = printed + " (Host: " + host + ")";
     if (!pattern.search(text)) {
         c.add_item(CheckItem("url_pattern", "nok"));
         c.severity = SEVERITY_CRITICAL;
@@ -364,7 +385,7 @@ void doc() {
 # conf.yml
 url:
   intranet:
-    url: https://192.168.0.40/health   # address to fetch (mandatory)
+    url: https://192.0.2.40/health   # address to fetch (mandatory)
     http_code: 200                # expected status code ; default 200
     pattern: OK                   # regular expression the response (headers and body) must contain
     #pattern_reject: error        # regular expression the response must not contain
@@ -376,15 +397,15 @@ url:
     #password: PASSWORD
     #obfuscate_url: param         # url data point : param (no query), full (<removed>), no (as is)
     #http_proxy: noenv            # proxy ; noenv : no proxy at all, not even the environment's
-    #https_proxy: http://10.0.0.1:3128
+    #https_proxy: http://198.51.100.1:3128
 
 # output
 key                  mygroup.dev.vm1.url.intranet
 module               url
 check                intranet
-message              url intranet - https://192.168.0.40/health [Host: ] - http=200 - 42 ms ; pattern OK
+message              url intranet - https://192.0.2.40/health [Host: ] - http=200 - 42 ms ; pattern OK
 url_name             intranet
-url                  https://192.168.0.40/health
+url                  https://192.0.2.40/health
 url_msec             42 ms
 url_httpcode         200
 url_pattern          ok)HVK");

@@ -73,8 +73,11 @@ TEST(DocTemplate, is_a_working_configuration) {
     // Every section loads and the merged tree prints as JSON.
     RunResult cfg = run_hvk({"--conf", home.file("template.yml"), "--checkconfig"}, home.path());
     EXPECT_EQ(cfg.status, 0);
-    auto end = cfg.out.rfind("config OK.");
+    ASSERT_NE(cfg.out.rfind("config OK."), std::string::npos) << cfg.out;
+    // Warning lines may stand between the tree and the verdict.
+    auto end = cfg.out.rfind("\n}\n");
     ASSERT_NE(end, std::string::npos) << cfg.out;
+    end += 2;
     auto start = cfg.out.find("{\n");
     ASSERT_LT(start, end) << cfg.out;
     json tree = json::parse(cfg.out.substr(start, end - start));

@@ -19,10 +19,13 @@ const char* const ENABLED = "global:\n  enable: yes\n";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The JSON printed by --checkconfig: everything before the final "config OK." line.
+// The JSON printed by --checkconfig: everything up to the line "}" that ends
+// it (problem lines and the verdict follow).
 json checkconfig_json(const std::string& out) {
-    auto pos = out.rfind("config OK.");
+    EXPECT_TRUE(out.find("config OK.") != std::string::npos || out.find("config has ") != std::string::npos) << out;
+    auto pos = out.rfind("\n}\n");
     EXPECT_NE(pos, std::string::npos) << out;
+    pos += 3;
     // Log and debug lines may come first: the tree starts at a line holding "{" alone.
     size_t start = out.rfind("\n{\n", pos);
     start = start == std::string::npos ? 0 : start + 1;
@@ -51,12 +54,17 @@ TEST(RunSequence, early_exits_need_no_configuration) {
 TEST(RunSequence, global_switch_off_ends_the_pass_before_anything_else) {
     TempDir home;
     home.write("conf.yml", "load:\n  l1: {}\n");
-    for (auto args : {std::vector<std::string>{"--persist"}, {"--checkconfig"}, {"--listmodules", "--nopersist"}}) {
+    for (auto args : {std::vector<std::string>{"--persist"}, {"--listmodules", "--nopersist"}}) {
         RunResult r = run_hvk(args, home.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
         EXPECT_TRUE(contains(r.out, " : HVK globally disabled by conf")) << r.out;
     }
+    // A configuration test validates whatever the switch says, and says the agent is off.
+    RunResult check = run_hvk({"--checkconfig"}, home.path());
+    EXPECT_EQ(check.status, 0);
+    EXPECT_TRUE(contains(check.out, "warning: section global: no enable key")) << check.out;
+    EXPECT_TRUE(contains(check.out, "\nconfig OK.\n")) << check.out;
     EXPECT_FALSE(std::filesystem::exists(home.file("persist.json")));
 }
 
@@ -89,7 +97,9 @@ TEST(RunSequence, checkconfig_prints_the_merged_tree_with_secrets_masked) {
                "extra: [1, 2]\n");
     home.write("conf.d/a.yml", "cpu:\n  c2: {}\n  c1: {threshold: 90}\nglobal:\n  enable: no\n");
     RunResult r = run_hvk({"--checkconfig"}, home.path());
-    ASSERT_EQ(r.status, 0);
+    // The unknown keys and section are problems: the tree is still printed whole.
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "config has 4 problem(s).")) << r.out;
     EXPECT_TRUE(contains(r.out, "\"name\": \"caf\\u00e9\"")) << r.out;
     EXPECT_FALSE(contains(r.out, "hunter2"));
     EXPECT_FALSE(contains(r.out, ":pw@"));
@@ -110,7 +120,7 @@ TEST(RunSequence, bad_master_file_is_reported_and_bad_extra_file_skipped) {
     TempDir home;
     home.write("conf.yml", "global: {enable: yes\n");
     RunResult r = run_hvk({"--checkconfig"}, home.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // a configuration test that cannot read its file fails
     EXPECT_TRUE(contains(r.out, "Config file error : " + home.file("conf.yml") + " line")) << r.out;
 
     home.write("conf.yml", "global:\n  enable: yes\n  load_confd: yes\ncpu: ~\n");
@@ -118,6 +128,7 @@ TEST(RunSequence, bad_master_file_is_reported_and_bad_extra_file_skipped) {
     home.write("conf.d/good.yml", "load:\n  l: {}\n");
     RunResult r2 = run_hvk({"--checkconfig"}, home.path());
     EXPECT_TRUE(contains(r2.out, "bad.yml : the top level is not a map")) << r2.out;
+    EXPECT_EQ(r2.status, 1);
     json tree = checkconfig_json(r2.out);
     EXPECT_TRUE(tree["load"].contains("l"));
 }
