@@ -8,7 +8,10 @@
 
 namespace hvk {
 
-void out_raw(std::string_view text) {
+namespace {
+thread_local std::shared_ptr<OutputGate> thread_gate;
+
+void write_all(std::string_view text) {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -20,6 +23,16 @@ void out_raw(std::string_view text) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+}  // namespace
+
+void set_thread_output_gate(std::shared_ptr<OutputGate> gate) { thread_gate = std::move(gate); }
+
+void out_raw(std::string_view text) {
+    if (!thread_gate) return write_all(text);
+    // Held while writing, so closing the gate waits for a line under way.
+    std::lock_guard lk(thread_gate->m);
+    if (thread_gate->open) write_all(text);
 }
 
 void out(std::string_view text) {
