@@ -2,6 +2,7 @@
 // and nothing it does afterwards reaches the console or the check record;
 // the pipeline turns that into the check's own CRITICAL line.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "check.hpp"
 #include "check_helpers.hpp"
+#include "doc.hpp"
 #include "logger.hpp"
 #include "persist.hpp"
 #include "support.hpp"
@@ -53,12 +55,12 @@ bool wait_for(const std::atomic<bool>& flag, double seconds) {
 TEST(BoundedWorker, a_task_in_time_is_waited_for_and_speaks) {
     BoundedWorker w;
     int result = 0;
-    std::string out = capture([&] {
+    std::string text = capture([&] {
         for (int i = 1; i <= 3; ++i)  // one thread serves them all
             EXPECT_TRUE(w.run([&result, i] { result += i; out("task " + std::to_string(i)); }, in_seconds(5)));
     });
     EXPECT_EQ(result, 6);
-    EXPECT_EQ(out, "task 1\ntask 2\ntask 3\n");
+    EXPECT_EQ(text, "task 1\ntask 2\ntask 3\n");
 }
 
 TEST(BoundedWorker, a_task_stuck_in_a_system_call_is_abandoned_and_silenced) {
@@ -66,7 +68,7 @@ TEST(BoundedWorker, a_task_stuck_in_a_system_call_is_abandoned_and_silenced) {
     BoundedWorker w;
     const int abandoned_before = BoundedWorker::abandoned();
     auto woke = std::make_shared<std::atomic<bool>>(false);
-    std::string out = capture([&] {
+    std::string text = capture([&] {
         Clock::time_point start = Clock::now();
         bool in_time = w.run(
             [path = fifo.path, woke] {
@@ -88,7 +90,7 @@ TEST(BoundedWorker, a_task_stuck_in_a_system_call_is_abandoned_and_silenced) {
         // The next task gets a thread of its own.
         EXPECT_TRUE(w.run([] { out("next task"); }, in_seconds(5)));
     });
-    EXPECT_EQ(out, "before the read\nnext task\n");
+    EXPECT_EQ(text, "before the read\nnext task\n");
 }
 
 TEST(BoundedWorker, a_task_that_throws_is_its_callers_business) {
@@ -160,13 +162,13 @@ TEST_F(StuckCheck, ends_critical_at_its_limit_or_where_the_pass_time_ends) {
         set_checks_deadline(c.pass_left_s < 0 ? std::nullopt : std::optional(in_seconds(c.pass_left_s)));
         Clock::time_point start = Clock::now();
         CheckResult r;
-        std::string out = capture([&] { r = perform_check("stuck", "load"); });
+        std::string text = capture([&] { r = perform_check("stuck", "load"); });
         EXPECT_NEAR(since(start), c.ends_after_s, 0.25);
         ASSERT_TRUE(std::holds_alternative<Check>(r));
         const Check& chk = std::get<Check>(r);
         EXPECT_EQ(chk.severity, SEVERITY_CRITICAL);
         EXPECT_EQ(chk.get_message_as_str(), c.message);
-        EXPECT_NE(strip_colours(out).find("CRITICAL load         " + c.message), std::string::npos) << out;
+        EXPECT_NE(strip_colours(text).find("CRITICAL load         " + c.message), std::string::npos) << text;
         // Handled like any failure: the check's state is stored.
         EXPECT_TRUE(PERSIST->get_key(chk.get_id()).is_object());
         EXPECT_TRUE(PERSIST->get_key("hysteresis").contains(chk.get_id()));
@@ -178,10 +180,19 @@ TEST_F(StuckCheck, an_unusable_limit_falls_back_to_the_default_with_a_log_line) 
     std::filesystem::remove(fifo);
     std::filesystem::copy_file(std::string(HVK_FIXTURES) + "/proc-host4/loadavg", fifo);
     CheckResult r;
-    std::string out = capture([&] { r = perform_check("fine", "load"); });
-    EXPECT_NE(out.find("Unknown check_time_limit soon in (load,fine) - default to 20."), std::string::npos) << out;
+    std::string text = capture([&] { r = perform_check("fine", "load"); });
+    EXPECT_NE(text.find("Unknown check_time_limit soon in (load,fine) - default to 20."), std::string::npos) << text;
     ASSERT_TRUE(std::holds_alternative<Check>(r));
     EXPECT_NE(std::get<Check>(r).get_message_as_str().find("load"), std::string::npos);
+}
+
+TEST(CheckTimeLimitDoc, the_key_is_in_the_template_and_both_pages) {
+    std::string global = capture([] { display_doc("global"); });
+    EXPECT_NE(global.find("\n  check_time_limit: 20 "), std::string::npos) << global;
+    std::string module = capture([] { display_doc("module"); });
+    EXPECT_NE(module.find("\n#     check_time_limit: 20 "), std::string::npos) << module;
+    YAML::Node t = YAML::Load(capture([] { display_template(); }));
+    EXPECT_EQ(t["global"]["check_time_limit"].as<int>(), DEFAULT_CHECK_TIME_LIMIT);
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST_P(TransportWaits, an_answer_after_timeout_plus_2_fails_at_the_timeout_and_s
     std::vector<double> held = peer.held();
     ASSERT_EQ(held.size(), 1u) << out;  // the next message is not even tried
     EXPECT_NEAR(held[0], POST_TIMEOUT, SLACK);
-    if (!t.pager) EXPECT_TRUE(has(out, t.suspended_line + peer.url("/in"))) << out;
+    if (!t.pager) {
+        EXPECT_TRUE(has(out, t.suspended_line + peer.url("/in"))) << out;
+    }
 }
 
 TEST_P(TransportWaits, a_trickle_with_gaps_of_0_6_timeout_succeeds) {
@@ -118,7 +120,9 @@ TEST_P(TransportWaits, a_trickle_with_gaps_of_0_6_timeout_succeeds) {
     std::string out = strip_colours(r.out);
     EXPECT_FALSE(has(out, t.failure_line)) << out;
     EXPECT_FALSE(has(out, "couldn't send")) << out;
-    if (t.pager) EXPECT_TRUE(has(out, "Pager fired : 1")) << out;
+    if (t.pager) {
+        EXPECT_TRUE(has(out, "Pager fired : 1")) << out;
+    }
     ASSERT_EQ(peer.held().size(), 1u) << out;
     EXPECT_GE(peer.held()[0], 3 * gap - 0.2);
 }
@@ -150,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, TransportDrip,
 // A cron pass with every HTTP transport pointed at a peer that never answers
 
 TEST(DeadPeers, a_cron_pass_with_five_silent_transports_ends_by_itself_and_saves) {
-    ScriptedPeer peer({});
+    ScriptedPeer peer(std::vector<PeerStep>{});
     const std::string url = peer.url("/dead");
     TempDir home;
     home.write("conf.yml",
@@ -279,7 +283,7 @@ TEST(StuckChecks, a_dripping_url_costs_its_check_time_limit_even_without_a_pass_
 }
 
 TEST(StuckChecks, a_database_port_that_never_greets_fails_the_connection) {
-    ScriptedPeer peer({});
+    ScriptedPeer peer(std::vector<PeerStep>{});
     TempDir home;
     home.write("my.cnf", "[client]\nhost=127.0.0.1\nport=" + std::to_string(peer.port()) + "\nuser=u\npassword=p\n");
     home.write("conf.yml", "global:\n  enable: yes\n  check_time_limit: 0\n"
