@@ -63,8 +63,16 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-    /// Seconds each connection lasted, from accept to the client's close.
-    std::vector<double> held() {
+    /// Seconds each connection lasted, from accept to the client's close;
+    /// waits up to 3 s for at least at_least of them to be over.
+    std::vector<double> held(size_t at_least = 0) {
+        for (int i = 0; i < 150; ++i) {
+            {
+                std::lock_guard lk(mu_);
+                if (held_.size() >= at_least) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::lock_guard lk(mu_);
         return held_;
     }

@@ -36,6 +36,8 @@ struct PeerCase {
     Ends ends;
 };
 
+void PrintTo(const PeerCase& pc, std::ostream* os) { *os << pc.name; }
+
 std::vector<PeerCase> peer_cases() {
     const std::string head = answer_head(BODY.size());
     return {

@@ -56,6 +56,8 @@ struct Transport {
     std::string suspended_line;  // printed for the next message ("" for pagers)
 };
 
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
 std::vector<Transport> transports() {
     return {
         {"graylog_http", "metrology_servers:\n  s:\n    type: graylog_http_gelf\n    http_code: 200\n    url: {URL}\n",
@@ -99,7 +101,7 @@ TEST_P(TransportWaits, an_answer_after_timeout_plus_2_fails_at_the_timeout_and_s
     std::string out = strip_colours(r.out);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(out, t.failure_line)) << out;
-    std::vector<double> held = peer.held();
+    std::vector<double> held = peer.held(1);
     ASSERT_EQ(held.size(), 1u) << out;  // the next message is not even tried
     EXPECT_NEAR(held[0], POST_TIMEOUT, SLACK);
     if (!t.pager) {
@@ -123,8 +125,10 @@ TEST_P(TransportWaits, a_trickle_with_gaps_of_0_6_timeout_succeeds) {
     if (t.pager) {
         EXPECT_TRUE(has(out, "Pager fired : 1")) << out;
     }
-    ASSERT_EQ(peer.held().size(), 1u) << out;
-    EXPECT_GE(peer.held()[0], 3 * gap - 0.2);
+    // (InfluxDB with batch: no also posts the batch at the end: two posts.)
+    std::vector<double> held = peer.held(1);
+    ASSERT_FALSE(held.empty()) << out;
+    for (double h : held) EXPECT_GE(h, 3 * gap - 0.2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TransportWaits, ::testing::ValuesIn(transports()),
@@ -142,7 +146,7 @@ TEST_P(TransportDrip, a_dripping_peer_is_left_after_three_times_the_timeout) {
     RunResult r = run_hvk(SEND_ARGS, home.path(), {}, "", 90);
     std::string out = strip_colours(r.out);
     EXPECT_TRUE(has(out, t.failure_line)) << out;
-    ASSERT_EQ(peer.held().size(), 1u) << out;
+    ASSERT_EQ(peer.held(1).size(), 1u) << out;
     EXPECT_NEAR(peer.held()[0], 3 * POST_TIMEOUT, SLACK);
 }
 
@@ -175,7 +179,7 @@ TEST(DeadPeers, a_cron_pass_with_five_silent_transports_ends_by_itself_and_saves
     EXPECT_TRUE(has(out, "Pager Teams t : FAILED")) << out;
     EXPECT_TRUE(has(out, "Pager PagerDuty p : FAILED")) << out;
     EXPECT_EQ(count_of(out, "suspended - "), 2u) << out;  // d2's graylog and elastic events
-    EXPECT_EQ(peer.held().size(), 5u);
+    EXPECT_EQ(peer.held(5).size(), 5u);
     EXPECT_NEAR(took, 5 * POST_TIMEOUT, 3.0) << out;
     json state = json::parse(read_file(home.file("persist.json")));
     EXPECT_TRUE(state.contains("hvk_last_run"));
@@ -195,7 +199,7 @@ TEST(RemoteConf, a_dripping_server_is_left_after_the_overall_bound_and_the_pass_
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(out, "Load remote conf failed (network) : timed out")) << out;
     EXPECT_TRUE(has(out, "swap ")) << out;  // the local check ran
-    ASSERT_EQ(peer.held().size(), 1u);
+    ASSERT_EQ(peer.held(1).size(), 1u);
     EXPECT_NEAR(peer.held()[0], 3 * 3.0, SLACK);  // three times its 3 s time-out
 }
 
