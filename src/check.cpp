@@ -302,6 +302,19 @@ struct CheckJob {
     std::optional<std::string> error;
 };
 
+// Runs the module on c; the failure it did not handle itself, if any.
+std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
+    try {
+        if (!entry) throw Error("no such module");
+        entry->check(c);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -328,40 +341,20 @@ static bool run_module(Check& c) {
         cut_by_pass = true;
     }
 
+    std::optional<std::string> error;
     if (!deadline) {  // no bound at all: the module runs on this thread
-        try {
-            if (!entry) throw Error("no such module");
-            entry->check(c);
-        } catch (const std::exception& e) {
-            fail_check(c, e.what());
+        error = call_module(entry, c);
+    } else {
+        auto job = std::make_shared<CheckJob>(CheckJob{c, std::nullopt});
+        if (!check_worker().run([job, entry] { job->error = call_module(entry, job->check); }, *deadline)) {
+            time_failure(c, cut_by_pass ? "not run: pass time exhausted" : "timed out after " + limit_text + " s");
             return false;
         }
-        return true;
+        c = std::move(job->check);
+        error = std::move(job->error);
     }
-
-    auto job = std::make_shared<CheckJob>(CheckJob{c, std::nullopt});
-    bool in_time = check_worker().run(
-        [job, entry] {
-            try {
-                if (!entry) throw Error("no such module");
-                entry->check(job->check);
-            } catch (const std::exception& e) {
-                job->error = e.what();
-            } catch (...) {
-                job->error = "unknown failure";
-            }
-        },
-        *deadline);
-    if (!in_time) {
-        time_failure(c, cut_by_pass ? "not run: pass time exhausted" : "timed out after " + limit_text + " s");
-        return false;
-    }
-    c = std::move(job->check);
-    if (job->error) {
-        fail_check(c, *job->error);
-        return false;
-    }
-    return true;
+    if (error) fail_check(c, *error);
+    return !error;
 }
 
 CheckResult perform_check(const std::string& name, const std::string& module) {

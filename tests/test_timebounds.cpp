@@ -111,24 +111,17 @@ INSTANTIATE_TEST_SUITE_P(Peers, HttpWaits, ::testing::ValuesIn(peer_cases()),
 
 TEST(HttpWaits, a_peer_that_reads_no_request_body_fails_the_post_at_its_timeout) {
     clear_proxy_env();
-    // Accepted, never read: the client's send buffer fills and no byte moves.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    // Never accepted, so never read: the kernel takes what fits in its
+    // buffers, then no byte moves.
+    SilentPort peer;
     platform::HttpRequest req;
     req.method = "POST";
     req.body = std::string(64u << 20, 'p');
-    req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    req.url = peer.url("/");
     req.connect_timeout_s = req.timeout_s = T;
     Clock::time_point start = Clock::now();
     platform::HttpResponse r = platform::http_request(req);
     double elapsed = since(start);
-    ::close(fd);
     EXPECT_FALSE(r.transport_ok);
     // The body moves until the buffers are full, then nothing for T.
     EXPECT_LT(elapsed, T + 2 * SLACK) << r.error;
