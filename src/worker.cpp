@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -68,6 +69,10 @@ BoundedWorker::~BoundedWorker() {
 
 bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) {
     if (!state_) {
+        // The character table behind getline is filled on first use by
+        // whichever thread comes first. Filled here, before any thread
+        // starts, an abandoned thread can never have been the one filling it.
+        std::use_facet<std::ctype<char>>(std::locale()).widen('\n');
         state_ = std::make_shared<State>();
         // Detached: an idle thread ends when retired, a busy one when its task
         // does; neither is ever joined, so a thread stuck for good never holds
