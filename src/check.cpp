@@ -317,6 +317,8 @@ std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
 
 }  // namespace
 
+void stop_check_worker() { check_worker().stop(); }
+
 void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     checks_deadline = deadline;
 }

@@ -74,6 +74,10 @@ constexpr int PASS_RESERVE_TIME = 10;
 /// still runs within max_execution_time; nullopt: no such time.
 void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+/// Ends the thread that runs the checks, before the libraries it used (the
+/// TLS library) clean up at exit, so that what it holds per thread is freed.
+void stop_check_worker();
+
 /// "continue", "break", or a finished check.
 using CheckResult = std::variant<std::string, Check>;
 

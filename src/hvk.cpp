@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
 
     persist.set_key("hvk_last_run", static_cast<long long>(std::time(nullptr)));
     persist.save();
+    stop_check_worker();
     // A check abandoned past its time limit may still hold a thread.
     end_process(0);
 }

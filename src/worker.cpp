@@ -58,13 +58,19 @@ void serve(std::shared_ptr<BoundedWorker::State> s) {
 
 }  // namespace
 
-BoundedWorker::~BoundedWorker() {
+// The idle thread is ended and joined, so that what it holds per thread (the
+// TLS library's error state, for one) is released before the process ends.
+BoundedWorker::~BoundedWorker() { stop(); }
+
+void BoundedWorker::stop() {
     if (!state_) return;
     {
         std::lock_guard lk(state_->m);
         state_->retired = true;
     }
     state_->cv.notify_all();
+    if (thread_.joinable()) thread_.join();
+    state_.reset();
 }
 
 bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) {
@@ -74,10 +80,7 @@ bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) 
         // starts, an abandoned thread can never have been the one filling it.
         std::use_facet<std::ctype<char>>(std::locale()).widen('\n');
         state_ = std::make_shared<State>();
-        // Detached: an idle thread ends when retired, a busy one when its task
-        // does; neither is ever joined, so a thread stuck for good never holds
-        // up the pass.
-        std::thread(serve, state_).detach();
+        thread_ = std::thread(serve, state_);
     }
     std::unique_lock lk(state_->m);
     state_->task = std::move(task);
@@ -92,6 +95,8 @@ bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) 
     // Waits for a line being written to end, then silences the thread.
     gate->close();
     ++abandoned_count;
+    // Never joined: a thread stuck for good must not hold up the pass.
+    thread_.detach();
     state_.reset();
     return false;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace hvk {
 
@@ -26,6 +27,10 @@ public:
     /// then gets a fresh thread.
     bool run(std::function<void()> task, Clock::time_point deadline);
 
+    /// Ends and joins the idle thread (a busy one was abandoned and is left
+    /// alone); the next run starts a new one.
+    void stop();
+
     /// How many tasks were abandoned so far in this process. While one may
     /// still be running, the process must end without running the
     /// destructors of its globals (see end_process).
@@ -36,6 +41,8 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::thread thread_;  // serves state_; joined when idle at the end
+
 };
 
 /// Ends the process with status: through exit() when no task was abandoned,
