@@ -67,8 +67,8 @@ void BoundedWorker::stop() {
     {
         std::lock_guard lk(state_->m);
         state_->retired = true;
+        state_->cv.notify_all();
     }
-    state_->cv.notify_all();
     if (thread_.joinable()) thread_.join();
     state_.reset();
 }
