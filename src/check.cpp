@@ -1,7 +1,10 @@
 #include "check.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "args.hpp"
@@ -14,6 +17,7 @@
 #include "persist.hpp"
 #include "schema.hpp"
 #include "value.hpp"
+#include "worker.hpp"
 
 namespace hvk {
 
@@ -265,6 +269,102 @@ static void fail_check(Check& c, const std::string& cause) {
     c.add_message(c.module + " check " + c.check + " failed : " + cause);
 }
 
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> checks_deadline;
+
+// The check's time limit in seconds (0: none) and its text for the message.
+// An unusable value falls back to the default with a log line.
+std::pair<double, std::string> time_limit(const Check& c) {
+    json v = get_or(c.conf, "check_time_limit");
+    if (v.is_null()) v = get_or(get_or(CONF, "global", json::object()), "check_time_limit");
+    if (v.is_null()) return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
+    auto n = v.is_boolean() ? std::nullopt : as_number(v);
+    if (!n || !(*n >= 0)) {
+        logit("Unknown check_time_limit " + to_text(v) + " in (" + c.module + "," + c.check + ") - default to " +
+              std::to_string(DEFAULT_CHECK_TIME_LIMIT) + ".");
+        return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
+    }
+    return {*n, to_text(v)};
+}
+
+void time_failure(Check& c, const std::string& what) {
+    c.result = "ok";
+    c.severity = SEVERITY_CRITICAL;
+    c.add_message(c.module + " check " + c.check + " " + what);
+}
+
+// One thread runs the checks of the pass, one after the other, until a check
+// overruns and is abandoned with it.
+BoundedWorker& check_worker() {
+    static BoundedWorker worker;
+    return worker;
+}
+
+// What a check's worker thread owns: its own copy of the record, so nothing
+// the thread does after being abandoned reaches the pass.
+struct CheckJob {
+    Check check;
+    std::optional<std::string> error;
+};
+
+// Runs the module on c; the failure it did not handle itself, if any.
+std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
+    try {
+        if (!entry) throw Error("no such module");
+        entry->check(c);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void stop_check_worker() { check_worker().stop(); }
+
+void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    checks_deadline = deadline;
+}
+
+// Runs the module on c within the check's time limit and what is left of the
+// pass; false when the check failed (c then says why).
+static bool run_module(Check& c) {
+    using Clock = std::chrono::steady_clock;
+    const ModuleEntry* entry = find_module(c.module);
+    auto [limit, limit_text] = time_limit(c);
+    Clock::time_point now = Clock::now();
+    if (checks_deadline && now >= *checks_deadline) {
+        time_failure(c, "not run: pass time exhausted");
+        return false;
+    }
+    std::optional<Clock::time_point> deadline;
+    bool cut_by_pass = false;
+    if (limit > 0)
+        deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    if (checks_deadline && (!deadline || *checks_deadline < *deadline)) {
+        deadline = checks_deadline;
+        cut_by_pass = true;
+    }
+
+    std::optional<std::string> error;
+    if (!deadline) {  // no bound at all: the module runs on this thread
+        error = call_module(entry, c);
+    } else {
+        auto job = std::make_shared<CheckJob>(CheckJob{c, std::nullopt});
+        if (!check_worker().run([job, entry] { job->error = call_module(entry, job->check); }, *deadline)) {
+            time_failure(c, cut_by_pass ? "not run: pass time exhausted" : "timed out after " + limit_text + " s");
+            return false;
+        }
+        c = std::move(job->check);
+        error = std::move(job->error);
+    }
+    if (error) fail_check(c, *error);
+    return !error;
+}
+
 CheckResult perform_check(const std::string& name, const std::string& module) {
     debug2("Starting check : ", name);
     json section = get_or(CONF, module, json::object());
@@ -334,17 +434,11 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
         failed = true;
     }
 
-    if (!failed) {
-        const ModuleEntry* entry = find_module(module);
-        try {
-            if (!entry) throw Error("no such module");
-            if (!conf_error.empty()) throw Error(conf_error);
-            entry->check(c);
-        } catch (const std::exception& e) {
-            fail_check(c, e.what());
-            failed = true;
-        }
+    if (!failed && !conf_error.empty()) {
+        fail_check(c, conf_error);
+        failed = true;
     }
+    if (!failed) failed = !run_module(c);
 
     if (arg_flag("available")) return std::string("break");
 

@@ -1,6 +1,8 @@
 // The record of one run of one configured check, and the pipeline that runs it.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,6 +61,22 @@ private:
 
 /// The colour sequence of a severity on the console lines.
 std::string severity_colour(int severity);
+
+/// Seconds a check may run before it is abandoned (key check_time_limit,
+/// global or per check; 0: no limit).
+constexpr int DEFAULT_CHECK_TIME_LIMIT = 20;
+/// Seconds kept at the end of a pass for the summary, metrology, pagers and
+/// the save of the state, when max_execution_time leaves room for them
+/// (above twice this).
+constexpr int PASS_RESERVE_TIME = 10;
+
+/// The time by which every check must be over, so that the rest of the pass
+/// still runs within max_execution_time; nullopt: no such time.
+void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+/// Ends the thread that runs the checks, before the libraries it used (the
+/// TLS library) clean up at exit, so that what it holds per thread is freed.
+void stop_check_worker();
 
 /// "continue", "break", or a finished check.
 using CheckResult = std::variant<std::string, Check>;

@@ -30,6 +30,7 @@ global:
   enable_pager: yes               # time-range switch for all pagers ; default no
   #start_offset: 2                # cron start offset in seconds ; default derived from group and node
   max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit
+  check_time_limit: 20            # seconds a check may run before it ends CRITICAL (timed out) ; 0 : no limit
   hvk_group: mygroup              # group of the host (customer, platform)
   hvk_node: vm1                   # name of the host
   hvk_node_env: dev               # environment of the host (prod, dev, ...)
@@ -134,6 +135,7 @@ pagers:
 #     reverse_severity: critical  # severity of a passing check, and a failing one is OK : critical, error, warning, notice, none
 #     frequency: 300              # minimum seconds between two runs ; only with --cron ; default none
 #     root_required: no           # yes : run only as root ; default no
+#     check_time_limit: 20        # seconds this check may run before it ends CRITICAL (timed out) ; 0 : no limit ; default the global one, else 20
 #     tags: web sla=99.9          # tags of this check, NAME or NAME=VALUE, blank-separated (also tag:)
 #     ...                         module arguments : hvk --doc MODULE
 # ------------------------------------------------------------------
@@ -302,7 +304,8 @@ global:
   alert_delay: 120                # seconds of failure before a check goes into alert ; default 120
   business_hours: 08:30:00 17:30:00  # start and end of business hours (HH:MM:SS) ; default 08:30:00 17:30:00
   max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; default 55
-  #check_time_limit: 20           # seconds one check may take ; 0 : no limit ; a check's own value wins ; default 20
+  check_time_limit: 20            # seconds a check may run before it is abandoned, CRITICAL "timed out" ; 0 : no limit ; default 20
+                                  # checks leave the last 10 s of max_execution_time (when above 20) to metrology, pagers and the save
   tags: linux os=debian           # blank-separated tags, NAME or NAME=VALUE, added to every check as tag_NAME
   #tag: linux                     # same as tags
   #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all
@@ -341,7 +344,7 @@ const char* const MODULE_PAGE = R"HVK(# ----------------------------------------
 #     reverse_severity: critical  # severity of a passing check, and a failing one is OK : critical, error, warning, notice, none
 #     frequency: 300              # minimum seconds between two runs ; only with --cron ; default none
 #     root_required: no           # yes : run only as root ; default no
-#     check_time_limit: 20        # seconds this check may take ; 0 : no limit ; default the global check_time_limit, else 20
+#     check_time_limit: 20        # seconds this check may run before it ends CRITICAL (timed out) ; 0 : no limit ; default the global one, else 20
 #     tag: web sla=99.9           # tags of this check, NAME or NAME=VALUE, blank-separated (also tags:)
 #     ...                         module arguments : hvk --doc MODULE
 

@@ -1,4 +1,5 @@
 // hvk: one monitoring pass, then exit.
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "report.hpp"
 #include "schema.hpp"
 #include "value.hpp"
+#include "worker.hpp"
 
 namespace {
 
@@ -87,6 +89,10 @@ void arm_time_limit() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
     if (seconds > 0) ::alarm(static_cast<unsigned>(seconds));
+    // The checks leave the end of the pass to the summary, metrology, pagers
+    // and the save, so a hung check cannot cost the pass its state.
+    if (seconds > 2 * PASS_RESERVE_TIME)
+        set_checks_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds - PASS_RESERVE_TIME));
 }
 
 }  // namespace
@@ -176,5 +182,7 @@ int main(int argc, char** argv) {
 
     persist.set_key("hvk_last_run", static_cast<long long>(std::time(nullptr)));
     persist.save();
-    return 0;
+    stop_check_worker();
+    // A check abandoned past its time limit may still hold a thread.
+    end_process(0);
 }

@@ -36,12 +36,10 @@ std::string strip_colour(std::string_view text) {
     return plain;
 }
 
-void out_raw(std::string_view text) {
-    std::string plain;
-    if (colour_disabled() && text.find('\x1b') != std::string_view::npos) {
-        plain = strip_colour(text);
-        text = plain;
-    }
+namespace {
+thread_local std::shared_ptr<OutputGate> thread_gate;
+
+void write_all(std::string_view text) {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -53,6 +51,21 @@ void out_raw(std::string_view text) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+}  // namespace
+
+void set_thread_output_gate(std::shared_ptr<OutputGate> gate) { thread_gate = std::move(gate); }
+
+void out_raw(std::string_view text) {
+    std::string plain;
+    if (colour_disabled() && text.find('\x1b') != std::string_view::npos) {
+        plain = strip_colour(text);
+        text = plain;
+    }
+    if (!thread_gate) return write_all(text);
+    // Held while writing, so closing the gate waits for a line under way.
+    std::lock_guard lk(thread_gate->m);
+    if (thread_gate->open) write_all(text);
 }
 
 void out(std::string_view text) {

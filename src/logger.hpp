@@ -4,10 +4,26 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace hvk {
+
+/// Whether the lines of a background thread may still reach the console.
+/// Once closed (the thread's work was abandoned), its lines are dropped.
+struct OutputGate {
+    std::mutex m;
+    bool open = true;
+    void close() {
+        std::lock_guard lk(m);
+        open = false;
+    }
+};
+
+/// Routes the calling thread's console lines through gate.
+void set_thread_output_gate(std::shared_ptr<OutputGate> gate);
 
 /// Writes text and a line feed to standard output in one write.
 void out(std::string_view text);

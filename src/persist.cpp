@@ -16,11 +16,15 @@ namespace hvk {
 Persist::Persist(std::string file_) : file(std::move(file_)) { load(); }
 
 json Persist::get_key(const std::string& key, const json& def) const {
+    std::lock_guard lk(key_lock_);
     auto it = dict.find(key);
     return it == dict.end() ? def : *it;
 }
 
-void Persist::set_key(const std::string& key, json value) { dict[key] = std::move(value); }
+void Persist::set_key(const std::string& key, json value) {
+    std::lock_guard lk(key_lock_);
+    dict[key] = std::move(value);
+}
 
 void Persist::load() {
     debug("Persist.load() : ", file);

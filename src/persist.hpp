@@ -2,6 +2,7 @@
 // and written at its end (only under --cron or --persist).
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "globals.hpp"
@@ -20,6 +21,11 @@ public:
 
     void load();
     void save();
+
+private:
+    // get_key and set_key may meet: a check on its worker thread reads while
+    // the pass stores the results of the checks before it.
+    mutable std::mutex key_lock_;
 };
 
 /// The exact text of the state file for content: 2-space indent, ASCII

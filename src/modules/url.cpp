@@ -2,6 +2,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cerrno>
 #include <iconv.h>
 
@@ -31,6 +32,8 @@ const schema::Table KEYS{"url", {
     {"http_proxy", schema::Kind::text, ""},
     {"https_proxy", schema::Kind::text, nullptr},
 }};
+/// Bytes of a page kept for the pattern search.
+constexpr size_t URL_KEPT_BODY = 64u << 20;
 
 namespace {
 
@@ -331,8 +334,13 @@ Check& check(Check& c) {
 
     auto start = std::chrono::steady_clock::now();
     req.host_header = host;
-    // libcurl counts its time-outs in whole seconds.
-    req.connect_timeout_s = req.timeout_s = static_cast<long>(std::ceil(timeout));
+    req.connect_timeout_s = req.timeout_s = timeout;
+    // A peer dripping bytes is bounded by the check's own time limit.
+    req.overall_s = 0;
+    // A larger page is read to its end (its time counts) and searched on
+    // what was kept.
+    req.max_body = SIZE_MAX;
+    req.keep_body = URL_KEPT_BODY;
     req.verify = ssl_verify;
     req.follow_redirects = allow_redirects;
     if (!username.empty()) {
@@ -347,6 +355,9 @@ Check& check(Check& c) {
         c.add_message("url " + c.check + " - " + tail + " - timeout/no response to query");
         return c;
     }
+    if (r.body_bytes > r.body.size())
+        debug("url", c.check, ": answer of", std::to_string(r.body_bytes), "bytes, only the first",
+              std::to_string(r.body.size()), "kept and searched");
     long long msec = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     c.add_item(CheckItem("url_msec", msec, "", "ms"));
     c.add_item(CheckItem("url_httpcode", r.status));

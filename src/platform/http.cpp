@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
@@ -21,11 +23,18 @@ struct CurlApi {
     void (*easy_cleanup)(CURL*);
     void (*easy_reset)(CURL*);
     CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-    CURLcode (*easy_perform)(CURL*);
     CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
     const char* (*easy_strerror)(CURLcode);
     curl_slist* (*slist_append)(curl_slist*, const char*);
     void (*slist_free_all)(curl_slist*);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM*);
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_perform)(CURLM*, int*);
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
+    CURLMsg* (*multi_info_read)(CURLM*, int*);
+    const char* (*multi_strerror)(CURLMcode);
 };
 
 const CurlApi& curl_api() {
@@ -37,11 +46,18 @@ const CurlApi& curl_api() {
         lib.bind("curl_easy_cleanup", a.easy_cleanup);
         lib.bind("curl_easy_reset", a.easy_reset);
         lib.bind("curl_easy_setopt", a.easy_setopt);
-        lib.bind("curl_easy_perform", a.easy_perform);
         lib.bind("curl_easy_getinfo", a.easy_getinfo);
         lib.bind("curl_easy_strerror", a.easy_strerror);
         lib.bind("curl_slist_append", a.slist_append);
         lib.bind("curl_slist_free_all", a.slist_free_all);
+        lib.bind("curl_multi_init", a.multi_init);
+        lib.bind("curl_multi_cleanup", a.multi_cleanup);
+        lib.bind("curl_multi_add_handle", a.multi_add_handle);
+        lib.bind("curl_multi_remove_handle", a.multi_remove_handle);
+        lib.bind("curl_multi_perform", a.multi_perform);
+        lib.bind("curl_multi_poll", a.multi_poll);
+        lib.bind("curl_multi_info_read", a.multi_info_read);
+        lib.bind("curl_multi_strerror", a.multi_strerror);
         // The process ends soon after its last request: the library stays
         // loaded and global clean-up is left to the exit.
         a.error = lib.error();
@@ -51,16 +67,35 @@ const CurlApi& curl_api() {
     return api;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a byte last moved either way: every wait for data is measured from it.
+struct Activity {
+    Clock::time_point last = Clock::now();
+    curl_off_t moved = 0;  // bytes of body received and sent so far
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* act = static_cast<Activity*>(user);
+    if (dlnow + ulnow != act->moved) {
+        act->moved = dlnow + ulnow;
+        act->last = Clock::now();
+    }
+    return 0;
+}
+
 struct Sink {
     HttpResponse* resp;
     size_t max_body;
     size_t keep_body;
+    Activity* activity;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     HttpResponse& resp = *sink->resp;
     size_t len = size * n;
+    sink->activity->last = Clock::now();
     if (len > sink->max_body - std::min(resp.body_bytes, sink->max_body))
         return 0;  // aborts the transfer: the answer is too large
     resp.body_bytes += len;
@@ -70,7 +105,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* resp = static_cast<HttpResponse*>(user);
+    auto* sink = static_cast<Sink*>(user);
+    auto* resp = sink->resp;
+    sink->activity->last = Clock::now();
     std::string line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     // A new status line starts a new response (after a redirect or a 100).
@@ -91,10 +128,82 @@ std::string lower(std::string s) {
     return s;
 }
 
-HttpResponse run(CURL* h, const HttpRequest& req, bool session_noenv) {
+long milliseconds(double seconds) { return static_cast<long>(std::llround(seconds * 1000)); }
+
+std::string seconds_text(double seconds) {
+    std::string t = std::to_string(std::llround(seconds * 10));
+    if (t.size() < 2) t.insert(0, "0");
+    t.insert(t.size() - 1, ".");
+    return t;
+}
+
+// Drives one transfer through the multi handle m, which owns the connection
+// cache. The loop wakes at least every POLL_MS to hold the two bounds itself:
+// libcurl has no per-wait time-out, and its progress hook runs only about
+// once a second while a peer is silent.
+constexpr int POLL_MS = 100;
+
+struct Outcome {
+    CURLcode rc = CURLE_OK;
+    std::string error;  // set when the transfer failed outside libcurl's codes
+};
+
+Outcome drive(CURLM* m, CURL* h, const HttpRequest& req, Activity& act) {
+    const CurlApi& C = curl_api();
+    const Clock::time_point start = act.last;
+    const auto wait = std::chrono::milliseconds(milliseconds(req.timeout_s));
+    const double overall_s = req.overall_s < 0 ? 3 * req.timeout_s : req.overall_s;
+    const auto overall = std::chrono::milliseconds(milliseconds(overall_s));
+    Outcome o;
+    if (CURLMcode mc = C.multi_add_handle(m, h); mc != CURLM_OK) {
+        o.error = C.multi_strerror(mc);
+        return o;
+    }
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = C.multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+            o.error = C.multi_strerror(mc);
+            break;
+        }
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* msg = C.multi_info_read(m, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                o.rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            o.error = "the transfer ended without a result";
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        Clock::time_point until = act.last + wait;
+        if (now >= until) {
+            o.error = "timed out: nothing received or sent for " + seconds_text(req.timeout_s) + " s";
+            break;
+        }
+        if (overall_s > 0) {
+            if (now >= start + overall) {
+                o.error = "timed out: no complete answer within " + seconds_text(overall_s) + " s";
+                break;
+            }
+            until = std::min(until, start + overall);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        C.multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(POLL_MS, left)), nullptr);
+    }
+    C.multi_remove_handle(m, h);
+    return o;
+}
+
+HttpResponse run(CURLM* m, CURL* h, const HttpRequest& req, bool session_noenv) {
     const CurlApi& C = curl_api();
     HttpResponse resp;
-    Sink sink{&resp, req.max_body, req.keep_body};
+    Activity act;
+    Sink sink{&resp, req.max_body, req.keep_body, &act};
     C.easy_reset(h);  // keeps the connection cache, drops the last request's options
 
     C.easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -102,11 +211,11 @@ HttpResponse run(CURL* h, const HttpRequest& req, bool session_noenv) {
     C.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     C.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     C.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    C.easy_setopt(h, CURLOPT_HEADERDATA, &resp);
-    C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, req.connect_timeout_s);
-    // Each wait for data is bounded: no progress for timeout_s aborts.
-    C.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    C.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.timeout_s);
+    C.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    C.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    C.easy_setopt(h, CURLOPT_XFERINFODATA, &act);
+    C.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds(req.connect_timeout_s)));
     C.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     C.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     C.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify ? 1L : 0L);
@@ -148,19 +257,22 @@ HttpResponse run(CURL* h, const HttpRequest& req, bool session_noenv) {
 
     char detail[CURL_ERROR_SIZE] = "";
     C.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    CURLcode rc = C.easy_perform(h);
+    const Clock::time_point start = act.last;
+    Outcome o = drive(m, h, req, act);
     C.slist_free_all(headers);
     C.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     C.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     resp.detail = detail;
-    resp.certificate_failed = rc == CURLE_PEER_FAILED_VERIFICATION;
+    resp.certificate_failed = o.rc == CURLE_PEER_FAILED_VERIFICATION;
 
-    double total = 0;
-    C.easy_getinfo(h, CURLINFO_TOTAL_TIME, &total);
-    resp.elapsed_s = total;
-    if (rc != CURLE_OK) {
-        resp.error = rc == CURLE_WRITE_ERROR ? "answer larger than " + std::to_string(req.max_body) + " bytes"
-                                             : C.easy_strerror(rc);
+    resp.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!o.error.empty()) {
+        resp.error = o.error;
+        return resp;
+    }
+    if (o.rc != CURLE_OK) {
+        resp.error = o.rc == CURLE_WRITE_ERROR ? "answer larger than " + std::to_string(req.max_body) + " bytes"
+                                               : C.easy_strerror(o.rc);
         return resp;
     }
     resp.transport_ok = true;
@@ -178,28 +290,36 @@ HttpResponse failed(const std::string& error) {
 
 // The client is made on first use: most passes post nothing, and setting up
 // libcurl and OpenSSL costs more than the rest of a small pass.
-HttpSession::HttpSession() : handle_(nullptr) {}
+HttpSession::HttpSession() : handle_(nullptr), multi_(nullptr) {}
 
 HttpSession::~HttpSession() {
     if (handle_) curl_api().easy_cleanup(static_cast<CURL*>(handle_));
+    if (multi_) curl_api().multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 HttpResponse HttpSession::perform(const HttpRequest& req) {
     const CurlApi& C = curl_api();
     if (!C.error.empty()) return failed(C.error);
     if (!handle_) handle_ = C.easy_init();
-    if (!handle_) return failed("cannot create an HTTP client");
-    return run(static_cast<CURL*>(handle_), req, noenv_);
+    if (!multi_) multi_ = C.multi_init();
+    if (!handle_ || !multi_) return failed("cannot create an HTTP client");
+    return run(static_cast<CURLM*>(multi_), static_cast<CURL*>(handle_), req, noenv_);
 }
 
 HttpResponse http_request(const HttpRequest& req) {
     const CurlApi& C = curl_api();
     if (!C.error.empty()) return failed(C.error);
     CURL* h = C.easy_init();
-    if (!h) return failed("cannot create an HTTP client");
-    C.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    HttpResponse resp = run(h, req, false);
-    C.easy_cleanup(h);
+    CURLM* m = C.multi_init();
+    HttpResponse resp;
+    if (h && m) {
+        C.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        resp = run(m, h, req, false);
+    } else {
+        resp = failed("cannot create an HTTP client");
+    }
+    if (h) C.easy_cleanup(h);
+    if (m) C.multi_cleanup(m);
     return resp;
 }
 

@@ -14,8 +14,15 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    long connect_timeout_s = 5;
-    long timeout_s = 5;           // also bounds each wait for data
+    /// Seconds. The connection, and then every wait for bytes (headers or
+    /// body, sent or received), each fail the request after this long: a
+    /// peer that trickles with shorter gaps is waited for, a silent one is not.
+    double connect_timeout_s = 5;
+    double timeout_s = 5;
+    /// Seconds for the whole exchange, which a peer dripping a byte now and
+    /// then would otherwise hold for ever. Below 0 (the default): three times
+    /// timeout_s; 0: no overall bound (a caller bounded otherwise).
+    double overall_s = -1;
     bool verify = true;           // server certificate and host name
     bool follow_redirects = false;
     /// scheme ("http", "https") -> proxy URL; schemes not named use the environment.
@@ -24,7 +31,7 @@ struct HttpRequest {
     bool noenv = false;
     std::string user, password;   // HTTP Basic authentication when user is set
     std::string host_header;      // overrides Host when not empty
-    size_t max_body = 64u << 20;  // a larger answer fails the request
+    size_t max_body = 64u << 20;  // a larger answer fails the request (SIZE_MAX: none)
     /// How much of the answer's body is kept in HttpResponse::body. The rest
     /// is still read, so the exchange ends normally and its connection can be
     /// reused, but it is dropped as it arrives: a caller that only needs the
@@ -63,6 +70,7 @@ public:
 
 private:
     void* handle_;
+    void* multi_;  // holds the connection cache
     bool noenv_ = false;
 };
 

@@ -96,6 +96,12 @@ MysqlConnection::MysqlConnection(const std::string& defaults_file) : impl_(std::
     if (!impl_->handle) throw MysqlError("cannot create a database client handle (out of memory)");
     // Server texts arrive as UTF-8 unless the option file names another set.
     maria().options(impl_->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // A server that accepts and never greets, or stops answering, fails the
+    // call instead of holding the check (an option file may set its own).
+    const unsigned connect_s = MYSQL_CONNECT_TIMEOUT_S, io_s = MYSQL_IO_TIMEOUT_S;
+    maria().options(impl_->handle, MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
+    maria().options(impl_->handle, MYSQL_OPT_READ_TIMEOUT, &io_s);
+    maria().options(impl_->handle, MYSQL_OPT_WRITE_TIMEOUT, &io_s);
     maria().options(impl_->handle, MYSQL_READ_DEFAULT_FILE, defaults_file.c_str());
     maria().options(impl_->handle, MYSQL_READ_DEFAULT_GROUP, "client");
     if (!maria().real_connect(impl_->handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0)) {

@@ -29,6 +29,11 @@ struct MysqlResult {
     std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
+/// Seconds: connecting (the server's greeting included), and each wait to
+/// read or write once connected.
+inline constexpr unsigned MYSQL_CONNECT_TIMEOUT_S = 5;
+inline constexpr unsigned MYSQL_IO_TIMEOUT_S = 10;
+
 /// One connection, closed when the object goes away.
 class MysqlConnection {
 public:

@@ -1,0 +1,198 @@
+// The worker that bounds a check's time: a task that overruns is abandoned,
+// and nothing it does afterwards reaches the console or the check record;
+// the pipeline turns that into the check's own CRITICAL line.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "check.hpp"
+#include "check_helpers.hpp"
+#include "doc.hpp"
+#include "logger.hpp"
+#include "persist.hpp"
+#include "support.hpp"
+#include "worker.hpp"
+
+using namespace hvk;
+using namespace hvk::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+Clock::time_point in_seconds(double s) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// A FIFO nobody writes to: opening it for reading blocks until a writer comes.
+struct Fifo {
+    TempDir dir;
+    std::string path = dir.file("fifo");
+    Fifo() { ::mkfifo(path.c_str(), 0600); }
+    // Wakes every reader blocked in open(): they then read an empty file.
+    void release() const {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool wait_for(const std::atomic<bool>& flag, double seconds) {
+    Clock::time_point until = in_seconds(seconds);
+    while (!flag && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return flag;
+}
+
+TEST(BoundedWorker, a_task_in_time_is_waited_for_and_speaks) {
+    BoundedWorker w;
+    int result = 0;
+    std::string text = capture([&] {
+        for (int i = 1; i <= 3; ++i)  // one thread serves them all
+            EXPECT_TRUE(w.run([&result, i] { result += i; out("task " + std::to_string(i)); }, in_seconds(5)));
+    });
+    EXPECT_EQ(result, 6);
+    EXPECT_EQ(text, "task 1\ntask 2\ntask 3\n");
+}
+
+TEST(BoundedWorker, a_task_stuck_in_a_system_call_is_abandoned_and_silenced) {
+    Fifo fifo;
+    BoundedWorker w;
+    const int abandoned_before = BoundedWorker::abandoned();
+    auto woke = std::make_shared<std::atomic<bool>>(false);
+    std::string text = capture([&] {
+        Clock::time_point start = Clock::now();
+        bool in_time = w.run(
+            [path = fifo.path, woke] {
+                out("before the read");
+                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // blocks: no writer
+                if (fd >= 0) ::close(fd);
+                out("after the read");
+                *woke = true;
+            },
+            in_seconds(0.5));
+        EXPECT_FALSE(in_time);
+        EXPECT_NEAR(since(start), 0.5, 0.25);
+        EXPECT_EQ(BoundedWorker::abandoned(), abandoned_before + 1);
+
+        // The abandoned thread wakes up later and writes: nothing shows.
+        fifo.release();
+        EXPECT_TRUE(wait_for(*woke, 5));
+
+        // The next task gets a thread of its own.
+        EXPECT_TRUE(w.run([] { out("next task"); }, in_seconds(5)));
+    });
+    EXPECT_EQ(text, "before the read\nnext task\n");
+}
+
+TEST(BoundedWorker, a_task_that_throws_is_its_callers_business) {
+    BoundedWorker w;
+    std::string error;
+    EXPECT_TRUE(w.run(
+        [&error] {
+            try {
+                throw std::runtime_error("boom");
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        },
+        in_seconds(5)));
+    EXPECT_EQ(error, "boom");
+}
+
+// ---------------------------------------------------------------------------
+// The pipeline: a load check reading a FIFO in place of /proc/loadavg
+
+class StuckCheck : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<Persist> store;
+    std::string fifo = dir.file("loadavg");
+
+    void SetUp() override {
+        const std::string src = std::string(HVK_FIXTURES) + "/proc-host4";
+        for (const auto& e : std::filesystem::directory_iterator(src))
+            if (e.path().filename() != "loadavg") std::filesystem::copy_file(e.path(), dir.file(e.path().filename()));
+        ::mkfifo(fifo.c_str(), 0600);
+        ::setenv("HVK_PROC_ROOT", dir.path().c_str(), 1);
+        ARGS = json{{"short", true}};
+        CONF = json::object();
+        store = std::make_unique<Persist>(dir.file("persist.json"));
+        PERSIST = store.get();
+    }
+    void TearDown() override {
+        set_checks_deadline(std::nullopt);
+        // Wakes the abandoned readers; what they then do is dropped.
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PERSIST = nullptr;
+        ::unsetenv("HVK_PROC_ROOT");
+    }
+};
+
+TEST_F(StuckCheck, ends_critical_at_its_limit_or_where_the_pass_time_ends) {
+    struct Case {
+        const char* what;
+        json global_limit;   // null: not set
+        json check_limit;
+        double pass_left_s;  // < 0: no pass deadline
+        double ends_after_s;
+        std::string message;
+    } cases[] = {
+        {"own limit", 5, 0.5, -1, 0.5, "load check stuck timed out after 0.5 s"},
+        {"global limit", 0.5, nullptr, -1, 0.5, "load check stuck timed out after 0.5 s"},
+        {"pass ends first", 20, nullptr, 0.4, 0.4, "load check stuck not run: pass time exhausted"},
+        {"no limit, pass ends", 0, nullptr, 0.4, 0.4, "load check stuck not run: pass time exhausted"},
+        {"pass time already spent", nullptr, nullptr, 0, 0, "load check stuck not run: pass time exhausted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CONF = json{{"global", json::object()}, {"load", {{"stuck", json::object()}}}};
+        if (!c.global_limit.is_null()) CONF["global"]["check_time_limit"] = c.global_limit;
+        if (!c.check_limit.is_null()) CONF["load"]["stuck"]["check_time_limit"] = c.check_limit;
+        set_checks_deadline(c.pass_left_s < 0 ? std::nullopt : std::optional(in_seconds(c.pass_left_s)));
+        Clock::time_point start = Clock::now();
+        CheckResult r;
+        std::string text = capture([&] { r = perform_check("stuck", "load"); });
+        EXPECT_NEAR(since(start), c.ends_after_s, 0.25);
+        ASSERT_TRUE(std::holds_alternative<Check>(r));
+        const Check& chk = std::get<Check>(r);
+        EXPECT_EQ(chk.severity, SEVERITY_CRITICAL);
+        EXPECT_EQ(chk.get_message_as_str(), c.message);
+        EXPECT_NE(strip_colours(text).find("CRITICAL load         " + c.message), std::string::npos) << text;
+        // Handled like any failure: the check's state is stored.
+        EXPECT_TRUE(PERSIST->get_key(chk.get_id()).is_object());
+        EXPECT_TRUE(PERSIST->get_key("hysteresis").contains(chk.get_id()));
+    }
+}
+
+TEST_F(StuckCheck, an_unusable_limit_falls_back_to_the_default_with_a_log_line) {
+    CONF = json{{"global", {{"check_time_limit", "soon"}}}, {"load", {{"fine", json::object()}}}};
+    std::filesystem::remove(fifo);
+    std::filesystem::copy_file(std::string(HVK_FIXTURES) + "/proc-host4/loadavg", fifo);
+    CheckResult r;
+    std::string text = capture([&] { r = perform_check("fine", "load"); });
+    EXPECT_NE(text.find("Unknown check_time_limit soon in (load,fine) - default to 20."), std::string::npos) << text;
+    ASSERT_TRUE(std::holds_alternative<Check>(r));
+    EXPECT_NE(std::get<Check>(r).get_message_as_str().find("load"), std::string::npos);
+}
+
+TEST(CheckTimeLimitDoc, the_key_is_in_the_template_and_both_pages) {
+    std::string global = capture([] { display_doc("global"); });
+    EXPECT_NE(global.find("\n  check_time_limit: 20 "), std::string::npos) << global;
+    std::string module = capture([] { display_doc("module"); });
+    EXPECT_NE(module.find("\n#     check_time_limit: 20 "), std::string::npos) << module;
+    YAML::Node t = YAML::Load(capture([] { display_template(); }));
+    EXPECT_EQ(t["global"]["check_time_limit"].as<int>(), DEFAULT_CHECK_TIME_LIMIT);
+}
+
+}  // namespace
