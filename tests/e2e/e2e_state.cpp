@@ -254,13 +254,13 @@ TEST(StateFiles, stored_numbers_at_the_ends_of_the_range_saturate) {
     state[id] = {{"x", 18446744073709551615ULL}};
     home.write("persist.json", state.dump());
     home.write("conf.yml", "global:\n  enable: yes\n  enable_pager: yes\n  hvk_group: g\n  hvk_node: n\n"
-                           "  alert_delay: 0\n  conf_url: " + remote.url("/conf") + "\n"
+                           "  start_offset: 0\n  alert_delay: 0\n  conf_url: " + remote.url("/conf") + "\n"
                            "disk:\n  d1:\n    enable_pager: yes\n"
                            "memory:\n  m:\n    enable: yes\n    frequency: 60\n"
                            "pagers:\n  t:\n    type: teams\n    rate_limit: 3600\n    url: " + teams.url("/hook") +
                            "\n  u:\n    type: teams\n    rate_limit: 9223372036854775807\n    url: " +
                            teams.url("/hook") + "\n");
-    RunResult r = run_hvk({"--persist", "--pager_enable", "--debug"}, home.path(), NO_PROXY_ENV, "", 60);
+    RunResult r = run_hvk({"--cron", "--debug"}, home.path(), NO_PROXY_ENV, "", 60);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // A stamp far in the past lets the check with a frequency run.
     EXPECT_NE(r.out.find("mem used"), std::string::npos) << r.out;
