@@ -107,9 +107,7 @@ void Check::add_tags() {
 }
 
 bool Check::frequency() {
-    json freq_map = PERSIST ? PERSIST->get_key("frequency", json::object()) : json::object();
-    if (!freq_map.is_object()) freq_map = json::object();
-    long long last = as_integer(get_or(freq_map, id_, 0)).value_or(0);
+    long long last = PERSIST ? as_integer(PERSIST->get_entry("frequency", id_, 0)).value_or(0) : 0;
 
     // The frequency is compared and printed as given: 0.5 stays 0.5, and only
     // a value equal to -1 means "no frequency".
@@ -120,11 +118,10 @@ bool Check::frequency() {
         return true;
     }
     long long now = now_seconds();
-    long long delta = now - last;
+    long long delta = saturating_sub(now, last);
     const std::string f_text = to_text(fconf);
     if (static_cast<double>(delta) > f) {
-        freq_map[id_] = now;
-        if (PERSIST) PERSIST->set_key("frequency", freq_map);
+        if (PERSIST) PERSIST->set_entry("frequency", id_, now);
         debug("Frequency: allowed " + std::to_string(now) + " > " + std::to_string(last) + " (f=" + f_text +
               ", delta=" + std::to_string(delta) + ")");
         return true;
@@ -213,9 +210,7 @@ void Check::compute_alert() {
         delay_value(get_or(global, "alert_delay"), DEFAULT_HYSTERESIS_ALERT_DELAY, "global");
     long long delay = delay_value(get_or(conf, "alert_delay"), global_delay, check);
 
-    json hyst = PERSIST ? PERSIST->get_key("hysteresis", json::object()) : json::object();
-    if (!hyst.is_object()) hyst = json::object();
-    json record = get_or(hyst, id_, json::object());
+    json record = PERSIST ? PERSIST->get_entry("hysteresis", id_, json::object()) : json::object();
     if (!record.is_object()) record = json::object();
     long long lastrun = as_integer(get_or(record, "lastrun", 0)).value_or(0);
     long long duration = as_integer(get_or(record, "duration_alert", 0)).value_or(0);
@@ -223,14 +218,14 @@ void Check::compute_alert() {
     bool normal = state_v.is_string() && state_v.get<std::string>() == "normal";
 
     long long now = now_seconds();
-    long long delta = now - lastrun;
+    long long delta = saturating_sub(now, lastrun);
     bool failing = severity < SEVERITY_NONE;
     // A stored state other than "normal", of any kind, stays as it is while
     // the check fails: it reads as "alert" and is not rewritten.
     json state = state_v;
 
     if (failing) {
-        duration += delta;
+        duration = saturating_add(duration, delta);
         if (normal) {
             if (duration > delay) {
                 state = "alert";
@@ -250,8 +245,7 @@ void Check::compute_alert() {
     record["lastrun"] = now;
     record["duration_alert"] = duration;
     record["state"] = state;
-    hyst[id_] = record;
-    if (PERSIST) PERSIST->set_key("hysteresis", hyst);
+    if (PERSIST) PERSIST->set_entry("hysteresis", id_, record);
 }
 
 void Check::compute_pager() {

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include "error.hpp"
@@ -319,16 +321,41 @@ json parse_yaml(const std::string& text, const std::string& origin) {
     }
 }
 
+std::string conf_trust_refusal(const std::string& path, const struct stat& st) {
+    // Only root is at stake: a file that another user can change would make
+    // root run their checks, ship the files they name, or write where they say.
+    if (::geteuid() != 0) return "";
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid())
+        return path + " is owned by another user";
+    if (st.st_uid != ::geteuid()) return path + " is owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by others";
+    return "";
+}
+
 json conf_load_file(const std::string& path) {
-    // A directory opens as a stream that reads nothing: it would pass for an
-    // empty configuration.
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Error(path + " : " + std::strerror(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(path + " : " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    json tree = parse_yaml(ss.str(), path);
+    // Checked and read through one descriptor, so the file judged is the file read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(path + " : " + std::strerror(errno));
+    std::string text;
+    try {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) throw Error(path + " : " + std::strerror(errno));
+        if (std::string why = conf_trust_refusal(path, st); !why.empty()) throw Error(why);
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Error(path + " : " + std::strerror(errno));
+            if (n == 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    json tree = parse_yaml(text, path);
     if (tree.is_null()) return json::object();  // empty, or comments only
     if (!tree.is_object()) throw Error(path + " : the top level is not a map");
     return tree;
@@ -397,6 +424,13 @@ void load_conf_dirs(json& conf) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         debug("no conf.d/ found. Ignoring.");
+        return;
+    }
+    struct stat dst{};
+    std::string why = ::fstat(::dirfd(d), &dst) == 0 ? conf_trust_refusal(dir, dst) : std::string();
+    if (!why.empty()) {
+        logit("Config file error, skipped : " + why);
+        ::closedir(d);
         return;
     }
     std::vector<std::string> files;
@@ -502,7 +536,7 @@ void load_conf_remote(json& conf) {
 
         json cache = PERSIST ? PERSIST->get_key("remote_conf_cache") : json();
         long long age = PERSIST ? as_integer(PERSIST->get_key("remote_conf_cache_age", 0)).value_or(0) : 0;
-        if (now_seconds() - age > 86400) cache = nullptr;
+        if (saturating_sub(now_seconds(), age) > 86400) cache = nullptr;
         if (tree.is_null() && cache.is_object()) tree = cache;
 
         if (tree.is_object()) {

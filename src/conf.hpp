@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,11 @@ std::pair<std::map<std::string, std::string>, bool> get_proxies(const json& conf
 
 json load_conf_master();
 void load_conf_dirs(json& conf);
+/// When the agent runs as root: why the configuration file or directory at
+/// path (status st, taken from the opened file) is refused, "" when it is not.
+/// Refused: owned by another user (or reached through a link another user
+/// owns), or writable by group or others.
+std::string conf_trust_refusal(const std::string& path, const struct stat& st);
 /// Reads one YAML file into a tree; throws Error with file, line and reason.
 json conf_load_file(const std::string& path);
 /// Parses YAML text with YAML 1.1 scalar resolution into an ordered tree.

@@ -16,6 +16,7 @@
 #include "persist.hpp"
 #include "report.hpp"
 #include "schema.hpp"
+#include "statelock.hpp"
 #include "value.hpp"
 #include "worker.hpp"
 
@@ -128,9 +129,14 @@ int main(int argc, char** argv) {
         if (offset > 0) ::sleep(static_cast<unsigned>(offset));
     }
 
+    // Passes that save state run one at a time, from before the state is
+    // read until after it is written; hand runs that save nothing take no lock.
+    if ((arg_flag("cron") || arg_flag("persist")) &&
+        take_state_lock(home_path("persist.lock"), std::chrono::seconds(STATE_LOCK_WAIT)) == StateLock::busy)
+        return 0;
     static Persist persist(default_persist_file());
     PERSIST = &persist;
-    if (arg_flag("nopersist")) persist.dict = json::object();
+    if (arg_flag("nopersist")) persist.clear();
 
     load_conf_remote(CONF);
 

@@ -364,8 +364,8 @@ void send_real(const Report& report) {
         if (rate_limit_on && mode == "managed") {
             long long t1 = as_integer(get_or(stamps, name, 0)).value_or(0);
             long long t2 = now_seconds();
-            if (t2 - t1 <= *rate_limit) {
-                logit("Pager rate-limit reached (" + std::to_string(t1 + *rate_limit - t2) +
+            if (saturating_sub(t2, t1) <= *rate_limit) {
+                logit("Pager rate-limit reached (" + std::to_string(saturating_sub(saturating_add(t1, *rate_limit), t2)) +
                       " sec to wait) for pager " + name);
                 continue;
             }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -104,8 +105,11 @@ std::optional<double> as_number(const json& v) {
 
 std::optional<long long> as_integer(const json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_unsigned()) {
+        unsigned long long u = v.get<unsigned long long>();
+        return u > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(u);
+    }
     if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
     if (v.is_number_float()) {
         double d = v.get<double>();
         if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
@@ -113,6 +117,18 @@ std::optional<long long> as_integer(const json& v) {
     }
     if (v.is_string()) return parse_decimal(v.get<std::string>());
     return std::nullopt;
+}
+
+long long saturating_add(long long a, long long b) {
+    long long r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? LLONG_MAX : LLONG_MIN;
+}
+
+long long saturating_sub(long long a, long long b) {
+    long long r = 0;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? LLONG_MAX : LLONG_MIN;
 }
 
 json number_key(const json& conf, const std::string& key, const json& def) {

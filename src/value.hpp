@@ -30,6 +30,11 @@ std::optional<double> as_number(const json& v);
 /// decimal digits (optionally signed); nullopt otherwise.
 std::optional<long long> as_integer(const json& v);
 
+/// a + b and a - b held to the 64-bit range. Stored time stamps come from a
+/// file that anyone with access may have edited; their arithmetic must not overflow.
+long long saturating_add(long long a, long long b);
+long long saturating_sub(long long a, long long b);
+
 /// Reads a numeric key (number or numeric text) with a default; throws Error
 /// naming the key and the value when it is present but not a number.
 json number_key(const json& conf, const std::string& key, const json& def);

@@ -311,6 +311,8 @@ TEST(StateFile, save_is_atomic_private_and_only_with_cron_or_persist) {
     struct stat st{};
     ASSERT_EQ(stat(dir.file("persist.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("persist.json.tmp")));
+    // Nothing but the state file is left beside it.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename(), "persist.json");
     ARGS = json::object();
 }

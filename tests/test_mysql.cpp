@@ -365,8 +365,9 @@ TEST(Mysqldata, failures_give_one_critical_message_and_nothing_else) {
         EXPECT_EQ(c.severity, SEVERITY_CRITICAL) << k.query;
         EXPECT_EQ(c.message.size(), 1u);
         EXPECT_EQ(c.get_message_as_str().rfind(k.message_start, 0), 0u) << c.get_message_as_str();
-        if (k.message_start.find("can't connect") != std::string::npos)
+        if (k.message_start.find("can't connect") != std::string::npos) {
             EXPECT_EQ(c.get_message_as_str(), k.message_start) << "the cause is only in the debug line";
+        }
         EXPECT_TRUE(c.checkitems.empty());
         EXPECT_TRUE(c.multievent.empty());
     }

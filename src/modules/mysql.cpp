@@ -76,7 +76,7 @@ static long long counters_time(const Check& c) {
 /// truncated toward zero to two decimals; stores the new counter value in the
 /// check's persistent map (check() stores the time beside them).
 double get_derivative(Check& c, const Vars& vars, const std::string& name) {
-    long long divisor = now_seconds() - counters_time(c);
+    long long divisor = saturating_sub(now_seconds(), counters_time(c));
     double now_value = static_cast<double>(status_int(vars, name));
     double old_value = as_number(get_or(c.persist, name, 0)).value_or(0);
     // Two passes in the same second, or a clock set back: there is no
@@ -192,7 +192,7 @@ Check& check(Check& c) {
     c.add_item(CheckItem("mysql_memory", memory, "", "bytes"));
 
     json read_rate = 0, write_rate = 0, query_rate = 0, cx_rate = 0;
-    if (now_seconds() - last_run() < MYSQL_RATE_MAX_ELAPSED) {
+    if (saturating_sub(now_seconds(), last_run()) < MYSQL_RATE_MAX_ELAPSED) {
         read_rate = get_derivative(c, status, "Com_select");
         c.add_item(CheckItem("mysql_read_rate", read_rate, "r/sec"));
         double w = get_derivative(c, status, "Com_insert");

@@ -83,15 +83,19 @@ public:
         while (::read(fd_, buf, sizeof buf) > 0) {
         }
     }
-    /// Waits at most timeout_ms for name to be created (or renamed in).
+    /// Waits at most timeout_ms for name to be created (or renamed in); a
+    /// name ending in '*' stands for every name that begins with the rest.
     bool wait_for(const std::string& name, int timeout_ms) {
+        const bool prefix = !name.empty() && name.back() == '*';
+        const std::string stem = prefix ? name.substr(0, name.size() - 1) : name;
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         alignas(inotify_event) char buf[4096];
         while (true) {
             ssize_t n = ::read(fd_, buf, sizeof buf);
             for (ssize_t off = 0; off < n;) {
                 auto* e = reinterpret_cast<inotify_event*>(buf + off);
-                if (e->len > 0 && name == e->name) return true;
+                if (e->len > 0 && (prefix ? std::string(e->name).rfind(stem, 0) == 0 : stem == e->name))
+                    return true;
                 off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
             if (n > 0) continue;
@@ -106,7 +110,7 @@ private:
     int fd_ = -1;
 };
 
-// The pass writes its state to persist.json.tmp and renames it over
+// The pass writes its state to a persist.json.tmp.XXXXXX file and renames it over
 // persist.json. Each kill is aimed at that save: it follows the creation of
 // the temporary file by a delay that grows from nothing to twice the time
 // the save was seen to take, so some kills land before the rename and some
@@ -128,7 +132,7 @@ TEST(Faults, state_file_survives_sigkill_at_any_moment) {
         watch.drain();
         pid_t pid = spawn_hvk({"--persist"}, home.path());
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(watch.wait_for("persist.json.tmp", 60000));
+        ASSERT_TRUE(watch.wait_for("persist.json.tmp*", 60000));
         auto t0 = Clock::now();
         ASSERT_TRUE(watch.wait_for("persist.json", 60000));
         window_us = std::max(window_us, static_cast<long>(seconds_since(t0) * 1e6));
@@ -142,11 +146,12 @@ TEST(Faults, state_file_survives_sigkill_at_any_moment) {
     int old_seen = 0, new_seen = 0, torn = 0;
     for (int i = 0; i < KILLS; ++i) {
         home.write("persist.json", seed);
-        ::unlink(home.file("persist.json.tmp").c_str());
+        for (const auto& e : std::filesystem::directory_iterator(home.path()))
+            if (e.path().filename().string().rfind("persist.json.tmp", 0) == 0) std::filesystem::remove(e.path());
         watch.drain();
         pid_t pid = spawn_hvk({"--persist"}, home.path());
         ASSERT_GT(pid, 0);
-        bool saving = watch.wait_for("persist.json.tmp", 60000);
+        bool saving = watch.wait_for("persist.json.tmp*", 60000);
         if (saving) std::this_thread::sleep_for(std::chrono::microseconds(2 * window_us * i / KILLS));
         ::kill(pid, SIGKILL);
         wait_bounded(pid, 60);

@@ -1,0 +1,24 @@
+// The lock that serialises the passes that save state: cron starts the next
+// pass while one still runs, and each would otherwise save over the other.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace hvk {
+
+/// Seconds a saving pass waits for the one before it to end.
+inline constexpr int STATE_LOCK_WAIT = 10;
+
+enum class StateLock {
+    held,         // this pass holds the lock until it ends
+    busy,         // another pass held it all along; a line naming its pid was printed
+    unavailable,  // no lock could be made here; a line said why and the pass goes on
+};
+
+/// Takes the exclusive lock on the file at path (created with mode 0600, never
+/// through a link, holding the pid of its holder), waiting at most wait for
+/// another pass to let it go. The lock lasts until the process ends.
+StateLock take_state_lock(const std::string& path, std::chrono::milliseconds wait);
+
+}  // namespace hvk
