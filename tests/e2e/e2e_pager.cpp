@@ -17,11 +17,13 @@ namespace {
 long long now_s() { return static_cast<long long>(std::time(nullptr)); }
 
 // A disk check without its mandatory path fails whatever the host: the
-// failing check every scenario below needs. With reverse_severity it passes.
+// failing check every scenario below needs. Given a path and an alert level
+// no disk reaches, it passes (a failure to measure never passes, whatever
+// reverse_severity says).
 std::string conf_yml(const std::string& managed_url, const std::string& all_url, bool passing) {
     return "global:\n  enable: yes\n  enable_pager: yes\n  hvk_group: web\n  hvk_node: vm1\n  alert_delay: 120\n"
            "disk:\n  d1:\n    enable_pager: yes\n" +
-           std::string(passing ? "    reverse_severity: critical\n" : "") +
+           std::string(passing ? "    path: /\n    alert: 101\n" : "") +
            "pagers:\n  managed:\n    type: teams\n    rate_limit: 3600\n    url: " + managed_url +
            "\n  every:\n    type: teams\n    mode: allnotifications\n    url: " + all_url + "\n";
 }

@@ -332,11 +332,13 @@ TEST(HostileHome, files_others_can_write_are_refused_and_named) {
         c.setup(home);
         std::vector<std::string> args = c.args;
         args.push_back("--short");
+        // A configuration test that finds a problem says so by its status.
+        const bool checkconfig = std::find(c.args.begin(), c.args.end(), "--checkconfig") != c.args.end();
         RunResult r = run_hvk(args, home.path(), {}, "", 60);
-        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.status, checkconfig ? 1 : 0) << c.name;
         EXPECT_EQ(count_of(r.out, " : " + with_home(c.refusal, home.path()) + "\n"), 1u) << c.name << "\n" << r.out;
         EXPECT_EQ(r.out.find(c.absent), std::string::npos) << c.name << "\n" << r.out;
-        bool ran = r.out.find("mem used") != std::string::npos || r.out.find("config OK.") != std::string::npos;
+        bool ran = r.out.find("mem used") != std::string::npos || r.out.find("\"__config_file\"") != std::string::npos;
         EXPECT_EQ(ran, c.checks_run) << c.name << "\n" << r.out;
     }
 }
