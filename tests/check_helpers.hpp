@@ -10,8 +10,30 @@
 
 #include "check.hpp"
 #include "error.hpp"
+#include "globals.hpp"
+#include "persist.hpp"
+#include "support.hpp"
+#include <memory>
 
 namespace hvk::test {
+
+/// A pass's globals reset for each test, with a state file in a fresh home.
+class EngineFixture : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<Persist> store;
+    void SetUp() override {
+        ARGS = json::object();
+        CONF = json::object();
+        CONF["global"] = json::object();
+        store = std::make_unique<Persist>(dir.file("persist.json"));
+        PERSIST = store.get();
+    }
+    void TearDown() override {
+        PERSIST = nullptr;
+        ARGS = json::object();
+    }
+};
 
 /// The value of the data point name, or null when the check has none.
 inline json item_value(const Check& c, const std::string& name) {

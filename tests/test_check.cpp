@@ -19,19 +19,7 @@ namespace {
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }
 
-class Engine : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::unique_ptr<Persist> store;
-    void SetUp() override {
-        ARGS = json::object();
-        CONF = json::object();
-        CONF["global"] = json::object();
-        store = std::make_unique<Persist>(dir.file("persist.json"));
-        PERSIST = store.get();
-    }
-    void TearDown() override { PERSIST = nullptr; }
-};
+using Engine = hvk::test::EngineFixture;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "check.hpp"
+#include "check_helpers.hpp"
 #include "checkitem.hpp"
 #include "jsonwriter.hpp"
 #include "metrology.hpp"
@@ -25,22 +26,7 @@ namespace {
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }
 
-class Fidelity : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::unique_ptr<Persist> store;
-    void SetUp() override {
-        ARGS = json::object();
-        CONF = json::object();
-        CONF["global"] = json::object();
-        store = std::make_unique<Persist>(dir.file("persist.json"));
-        PERSIST = store.get();
-    }
-    void TearDown() override {
-        PERSIST = nullptr;
-        ARGS = json::object();
-    }
-};
+using Fidelity = hvk::test::EngineFixture;
 
 }  // namespace
 
