@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "args.hpp"
+#include "config/args.hpp"
 #include "fuzz_common.hpp"
 
 using hvk::json;

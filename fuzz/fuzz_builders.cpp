@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "fuzz_common.hpp"
-#include "jsonwriter.hpp"
+#include "core/jsonwriter.hpp"
 #include "lineprotocol.hpp"
-#include "metrology.hpp"
-#include "pager.hpp"
-#include "report.hpp"
+#include "outputs/metrology.hpp"
+#include "outputs/pager.hpp"
+#include "engine/report.hpp"
 
 using hvk::json;
 using hvk::fuzz::finding;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "conf.hpp"
-#include "error.hpp"
+#include "config/conf.hpp"
+#include "core/error.hpp"
 #include "fuzz_common.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using hvk::json;
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fuzz_common.hpp"
-#include "persist.hpp"
+#include "engine/persist.hpp"
 
 using hvk::json;
 

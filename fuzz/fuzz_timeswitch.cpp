@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "conf.hpp"
+#include "config/conf.hpp"
 #include "fuzz_common.hpp"
 
 using hvk::json;

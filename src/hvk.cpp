@@ -4,21 +4,21 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "args.hpp"
-#include "check.hpp"
-#include "conf.hpp"
-#include "doc.hpp"
-#include "globals.hpp"
-#include "logger.hpp"
-#include "map.hpp"
-#include "metrology.hpp"
-#include "pager.hpp"
-#include "persist.hpp"
-#include "report.hpp"
-#include "schema.hpp"
-#include "statelock.hpp"
-#include "value.hpp"
-#include "worker.hpp"
+#include "config/args.hpp"
+#include "engine/check.hpp"
+#include "config/conf.hpp"
+#include "config/doc.hpp"
+#include "core/globals.hpp"
+#include "core/logger.hpp"
+#include "engine/map.hpp"
+#include "outputs/metrology.hpp"
+#include "outputs/pager.hpp"
+#include "engine/persist.hpp"
+#include "engine/report.hpp"
+#include "config/schema.hpp"
+#include "engine/statelock.hpp"
+#include "core/value.hpp"
+#include "engine/worker.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "check.hpp"
-#include "error.hpp"
-#include "globals.hpp"
-#include "persist.hpp"
+#include "engine/check.hpp"
+#include "core/error.hpp"
+#include "core/globals.hpp"
+#include "engine/persist.hpp"
 #include "support.hpp"
 #include <memory>
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "args.hpp"
-#include "globals.hpp"
-#include "map.hpp"
+#include "config/args.hpp"
+#include "core/globals.hpp"
+#include "engine/map.hpp"
 #include "support.hpp"
 
 using hvk::json;

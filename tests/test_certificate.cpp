@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "check_helpers.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "modules/modules.hpp"
 #include "net_fixtures.hpp"
 #include "platform/tls.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::certificate {
 json get_source_infos(const std::vector<platform::Rdn>& rdns);

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "check_helpers.hpp"
-#include "persist.hpp"
-#include "report.hpp"
+#include "engine/persist.hpp"
+#include "engine/report.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using hvk::test::strip_colours;

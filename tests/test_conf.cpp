@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "conf.hpp"
-#include "error.hpp"
-#include "persist.hpp"
+#include "config/conf.hpp"
+#include "core/error.hpp"
+#include "engine/persist.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using hvk::test::TempDir;

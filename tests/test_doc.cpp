@@ -6,8 +6,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "doc.hpp"
-#include "map.hpp"
+#include "config/doc.hpp"
+#include "engine/map.hpp"
 #include "support.hpp"
 
 using namespace hvk::test;

@@ -9,15 +9,15 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "check_helpers.hpp"
-#include "checkitem.hpp"
-#include "jsonwriter.hpp"
-#include "metrology.hpp"
+#include "engine/checkitem.hpp"
+#include "core/jsonwriter.hpp"
+#include "outputs/metrology.hpp"
 #include "modules/modules.hpp"
-#include "persist.hpp"
+#include "engine/persist.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using hvk::test::TempDir;

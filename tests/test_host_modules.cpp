@@ -5,11 +5,11 @@
 #include <ctime>
 #include <functional>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "modules/modules.hpp"
 #include "platform/proc.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using hvk::test::TempDir;

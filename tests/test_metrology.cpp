@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <functional>
 
-#include "check.hpp"
-#include "conf.hpp"
-#include "jsonwriter.hpp"
-#include "metrology.hpp"
+#include "engine/check.hpp"
+#include "config/conf.hpp"
+#include "core/jsonwriter.hpp"
+#include "outputs/metrology.hpp"
 #include "check_helpers.hpp"
 #include "support.hpp"
 #include "test_metrology_receivers.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

@@ -7,13 +7,13 @@
 #include <map>
 #include <unistd.h>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "check_helpers.hpp"
 #include "modules/modules.hpp"
-#include "persist.hpp"
+#include "engine/persist.hpp"
 #include "platform/mysql.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::mysql {
 double get_derivative(Check& c, const std::map<std::string, std::string>& vars, const std::string& name);

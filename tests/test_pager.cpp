@@ -6,15 +6,15 @@
 #include <ctime>
 #include <functional>
 
-#include "check.hpp"
-#include "conf.hpp"
-#include "pager.hpp"
-#include "persist.hpp"
-#include "report.hpp"
+#include "engine/check.hpp"
+#include "config/conf.hpp"
+#include "outputs/pager.hpp"
+#include "engine/persist.hpp"
+#include "engine/report.hpp"
 #include "check_helpers.hpp"
 #include "support.hpp"
 #include "test_metrology_receivers.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include "check_helpers.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "modules/modules.hpp"
 #include "net_fixtures.hpp"
 #include "platform/regex.hpp"
 #include "platform/tcp.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

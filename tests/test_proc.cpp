@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "platform/proc.hpp"
 #include "support.hpp"
 

@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "modules/modules.hpp"
 #include "platform/procs.hpp"
 #include "platform/spawn.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::process {
 Check& check_at(Check& c, const std::string& proc_root);

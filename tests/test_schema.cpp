@@ -6,14 +6,14 @@
 #include <set>
 
 #include "check_helpers.hpp"
-#include "conf.hpp"
-#include "doc.hpp"
-#include "error.hpp"
-#include "logger.hpp"
-#include "map.hpp"
-#include "schema.hpp"
+#include "config/conf.hpp"
+#include "config/doc.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
+#include "engine/map.hpp"
+#include "config/schema.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using hvk::json;

@@ -7,11 +7,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "modules/modules.hpp"
 #include "platform/stdin.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include "check_helpers.hpp"
-#include "conf.hpp"
-#include "metrology.hpp"
-#include "spool.hpp"
+#include "config/conf.hpp"
+#include "outputs/metrology.hpp"
+#include "outputs/spool.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "globals.hpp"
-#include "persist.hpp"
-#include "statelock.hpp"
+#include "core/globals.hpp"
+#include "engine/persist.hpp"
+#include "engine/statelock.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

@@ -5,13 +5,13 @@
 #include <functional>
 #include <sys/statvfs.h>
 
-#include "check.hpp"
-#include "error.hpp"
+#include "engine/check.hpp"
+#include "core/error.hpp"
 #include "modules/modules.hpp"
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::disk {
 Check& check_with(Check& c, const std::function<platform::SpaceFigures(const std::string&)>& read);

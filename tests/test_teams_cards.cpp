@@ -3,15 +3,15 @@
 // posted to a receiver on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "check_helpers.hpp"
-#include "conf.hpp"
-#include "pager.hpp"
-#include "persist.hpp"
-#include "report.hpp"
+#include "config/conf.hpp"
+#include "outputs/pager.hpp"
+#include "engine/persist.hpp"
+#include "engine/report.hpp"
 #include "support.hpp"
 #include "test_metrology_receivers.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "check.hpp"
-#include "globals.hpp"
+#include "engine/check.hpp"
+#include "core/globals.hpp"
 #include "modules/modules.hpp"
 #include "platform/http.hpp"
 #include "slow_peers.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "conf.hpp"
+#include "config/conf.hpp"
 
 using namespace hvk;
 

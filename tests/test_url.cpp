@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "check_helpers.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "modules/modules.hpp"
 #include "net_fixtures.hpp"
 #include "platform/regex.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::url {
 std::string obfuscate_param(const std::string& url);

@@ -13,13 +13,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "check.hpp"
+#include "engine/check.hpp"
 #include "check_helpers.hpp"
-#include "doc.hpp"
-#include "logger.hpp"
-#include "persist.hpp"
+#include "config/doc.hpp"
+#include "core/logger.hpp"
+#include "engine/persist.hpp"
 #include "support.hpp"
-#include "worker.hpp"
+#include "engine/worker.hpp"
 
 using namespace hvk;
 using namespace hvk::test;

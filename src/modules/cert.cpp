@@ -2,11 +2,11 @@
 #include <chrono>
 #include <ctime>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/tls.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::cert {
 

@@ -1,11 +1,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/tls.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::certificate {
 

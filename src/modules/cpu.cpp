@@ -1,9 +1,9 @@
 #include <chrono>
 
-#include "logger.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/proc.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::cpu {
 

@@ -1,11 +1,11 @@
 // disk: space of the file system that holds a path, against a used-share limit.
 #include <functional>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/fs.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::disk {
 

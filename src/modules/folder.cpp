@@ -7,12 +7,12 @@
 #include <optional>
 #include <unordered_set>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::folder {
 

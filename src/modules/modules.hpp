@@ -1,8 +1,8 @@
 // Check and documentation operations of every module.
 #pragma once
 
-#include "check.hpp"
-#include "schema.hpp"
+#include "engine/check.hpp"
+#include "config/schema.hpp"
 
 #define HVK_DECLARE_MODULE(name)     \
     namespace hvk::modules::name {   \

@@ -1,10 +1,10 @@
 // mount: a path must be a mount point of the host; --available lists the table.
-#include "error.hpp"
-#include "globals.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/globals.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/mounts.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::mount {
 

@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
-#include "persist.hpp"
+#include "engine/persist.hpp"
 #include "platform/mysql.hpp"
 #include "platform/spawn.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::mysql {
 

@@ -1,11 +1,11 @@
 // Rows of one configured SQL statement as raw data events of the check.
 #include <memory>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/mysql.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::mysqldata {
 

@@ -1,9 +1,9 @@
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/regex.hpp"
 #include "platform/spawn.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::ping {
 

@@ -1,11 +1,11 @@
 // process: a process with a given name (and argument) must be running; its
 // memory and CPU time are reported. --available lists the process table.
-#include "error.hpp"
-#include "globals.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/globals.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/procs.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::process {
 

@@ -1,10 +1,10 @@
 // One value piped on standard input, sent as one named data point. Only a
 // hand run that names this module alone and this check reads the input.
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/stdin.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::send {
 

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::sendfile {
 

@@ -1,8 +1,8 @@
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/tcp.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::socket {
 

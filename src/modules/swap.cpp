@@ -1,7 +1,7 @@
-#include "logger.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/proc.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::swap {
 

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <iconv.h>
 
-#include "error.hpp"
-#include "logger.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
 #include "modules/modules.hpp"
 #include "platform/http.hpp"
 #include "platform/regex.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 namespace hvk::modules::url {
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace hvk::platform {
 

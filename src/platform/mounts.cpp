@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace hvk::platform {
 

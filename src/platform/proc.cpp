@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "error.hpp"
-#include "value.hpp"
+#include "core/error.hpp"
+#include "core/value.hpp"
 
 namespace hvk::platform {
 

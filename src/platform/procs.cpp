@@ -9,7 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace hvk::platform {
 

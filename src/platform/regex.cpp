@@ -3,7 +3,7 @@
 
 #include <pcre2.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace hvk::platform {
 

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace hvk::platform {
 

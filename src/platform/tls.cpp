@@ -15,7 +15,7 @@
 #include <pthread.h>
 #include <csignal>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/tcp.hpp"
 

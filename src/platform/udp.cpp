@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace hvk::platform {
 

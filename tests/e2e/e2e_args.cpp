@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "args.hpp"
+#include "config/args.hpp"
 #include "support.hpp"
 
 using namespace hvk::test;

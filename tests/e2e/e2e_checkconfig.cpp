@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conf.hpp"
+#include "config/conf.hpp"
 #include "support.hpp"
 
 using namespace hvk::test;

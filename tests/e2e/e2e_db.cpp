@@ -12,10 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "globals.hpp"
+#include "core/globals.hpp"
 #include "platform/mysql.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk::test;
 using hvk::json;

@@ -10,7 +10,7 @@
 
 #include "platform/spawn.hpp"
 #include "support.hpp"
-#include "value.hpp"
+#include "core/value.hpp"
 
 using namespace hvk::test;
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/spawn.hpp"
-#include "spool.hpp"
+#include "outputs/spool.hpp"
 #include "support.hpp"
 #include "test_metrology_receivers.hpp"
 

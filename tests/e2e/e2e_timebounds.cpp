@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "globals.hpp"
+#include "core/globals.hpp"
 #include "slow_peers.hpp"
 #include "support.hpp"
 #include "test_metrology_receivers.hpp"

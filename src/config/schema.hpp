@@ -1,0 +1,102 @@
+// Declared configuration keys: every section (global, each module's checks,
+// each metrology server type, each pager type) names its keys once, with
+// their kind and default. Checks read their keys through these tables, so a
+// default is written in one place; --checkconfig validates a tree against
+// them; reading a key that a table lacks is a defect and throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/globals.hpp"
+
+namespace hvk::schema {
+
+enum class Kind {
+    number,      // a number, or a text holding one
+    text,        // a text; numbers and booleans are taken as their text
+    flag,        // on only for the boolean true (a quoted "yes" is off)
+    verify,      // TLS verification: yes/true/on/1 and no/false/off/0, quoted or not
+    timeswitch,  // a time-range switch (enable-type keys)
+    words,       // blank-separated words, or a list of them
+    list,        // a list
+    map,         // a map; `allowed` names its keys when it is not empty
+    severity,    // critical, error, warning, notice or none
+    choice,      // one of `allowed`
+    any,         // anything the reader makes sense of itself
+};
+
+inline constexpr bool MANDATORY = true;
+
+struct Key {
+    std::string name;
+    Kind kind;
+    json def = nullptr;  // null: no default (absent means "not configured")
+    bool mandatory = false;
+    std::vector<std::string> allowed = {};
+};
+
+struct Table {
+    std::string name;  // how messages name the section ("cpu", "global", "pager teams")
+    std::vector<Key> keys;
+
+    /// The declaration of a key, or nullptr.
+    const Key* find(std::string_view key) const;
+    /// The declaration of a key; throws Error when the table lacks it.
+    const Key& declared(std::string_view key) const;
+};
+
+// Readers. Each takes the table, the key map and the key name; the default
+// comes from the table.
+
+/// The value as written, or the default when the key is absent (a key written
+/// with nothing after it stays null).
+json value(const Table& t, const json& conf, std::string_view key);
+/// A number or numeric text; null and absent give the default; anything else throws.
+json number(const Table& t, const json& conf, std::string_view key);
+/// A text (numbers and booleans as their text form); null and absent give the
+/// default, or fallback when given; lists and maps throw.
+std::string text(const Table& t, const json& conf, std::string_view key);
+std::string text(const Table& t, const json& conf, std::string_view key, const std::string& fallback);
+/// A flag: Kind::flag is on only for the boolean true; Kind::verify reads the
+/// flag words and keeps its default for any other value.
+bool flag(const Table& t, const json& conf, std::string_view key);
+/// A mandatory key; throws Error when it is missing or null.
+json required(const Table& t, const json& conf, std::string_view key);
+
+/// The agent's flag words: yes/true/on/1 → true, no/false/off/0 → false,
+/// quoted or not, any case; nullopt for anything else.
+std::optional<bool> flag_word(const json& v);
+
+// Tables of the sections that are not modules.
+const Table& global_table();
+/// Keys every check takes, whatever its module.
+const Table& check_table();
+/// Keys every metrology server takes, and those of one server type (nullptr
+/// for an unknown type).
+const Table& metrology_table();
+const Table* metrology_type_table(const std::string& type);
+const Table& pager_table();
+const Table* pager_type_table(const std::string& type);
+/// The table of a module's own keys (nullptr for an unknown module).
+const Table* module_table(const std::string& module);
+
+/// Why a time-range switch value can never be on, or nullopt when it is usable.
+std::optional<std::string> timeswitch_problem(const json& v);
+
+/// The candidate nearest to name by edit distance (a swap of two neighbours
+/// counts as one edit), when it is close enough to be a likely typo.
+std::optional<std::string> nearest_name(const std::string& name, const std::vector<std::string>& candidates);
+
+struct Problem {
+    std::vector<std::string> path;  // key path in the tree: section, check, key
+    std::string text;
+    bool warning = false;
+};
+
+/// Every problem of a merged configuration tree, in tree order; warnings too.
+std::vector<Problem> validate(const json& conf);
+
+}  // namespace hvk::schema

@@ -1,0 +1,471 @@
+#include "engine/check.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+#include "config/args.hpp"
+#include "config/conf.hpp"
+#include "core/error.hpp"
+#include "core/jsonwriter.hpp"
+#include "core/logger.hpp"
+#include "engine/map.hpp"
+#include "outputs/metrology.hpp"
+#include "engine/persist.hpp"
+#include "config/schema.hpp"
+#include "core/value.hpp"
+#include "engine/worker.hpp"
+
+namespace hvk {
+
+static long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+static std::string pad_right(const std::string& s, size_t width) {
+    std::string out(std::max(width, s.size()), ' ');
+    out.replace(0, s.size(), s);
+    return out;
+}
+
+static int severity_from_name(const json& v, bool& known) {
+    known = true;
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s == "critical") return SEVERITY_CRITICAL;
+        if (s == "error") return SEVERITY_ERROR;
+        if (s == "warning") return SEVERITY_WARNING;
+        if (s == "notice") return SEVERITY_NOTICE;
+        if (s == "none") return SEVERITY_NONE;
+    }
+    known = false;
+    return SEVERITY_CRITICAL;
+}
+
+Check::Check(std::string module_, std::string check_, json conf_, json opt_)
+    : module(std::move(module_)), check(std::move(check_)), opt(std::move(opt_)),
+      conf(conf_.is_object() ? std::move(conf_) : json::object()) {
+    const json global = get_or(CONF, "global", json::object());
+    group = to_text(get_or(global, "hvk_group", "nogroup"));
+    node = to_text(get_or(global, "hvk_node", "nonode"));
+    node_env = to_text(get_or(global, "hvk_node_env", "noenv"));
+
+    json smax = get_or(conf, "severity_max", "critical");
+    bool known = false;
+    severity_max = severity_from_name(smax, known);
+    if (!known)
+        logit("Unknown severity_max " + to_text(smax) + " in (" + module + "," + check +
+              ") - default to critical.");
+
+    id_ = group + "." + node_env + "." + node + "." + module + "." + check;
+    if (PERSIST) {
+        json stored = PERSIST->get_key(id_, json::object());
+        persist = stored.is_object() ? stored : json::object();
+    }
+}
+
+std::string Check::get_id() const { return id_; }
+
+std::string Check::get_message_as_str() const {
+    std::string text;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (i) text += " ; ";
+        text += message[i];
+    }
+    return text;
+}
+
+// A tags value that is not text (a number, a list) is taken as its text form,
+// so "tags: 42" gives the tag 42 rather than an error.
+static std::string tags_text(const json& v) {
+    if (v.is_null()) return "";
+    if (v.is_array()) {
+        std::string joined;
+        for (const auto& e : v) joined += to_text(e) + " ";
+        return joined;
+    }
+    return to_text(v);
+}
+
+void Check::add_tags() {
+    const json global = get_or(CONF, "global", json::object());
+    std::vector<std::string> pieces;
+    for (const json* src : {&global, static_cast<const json*>(&conf)}) {
+        for (const char* key : {"tags", "tag"}) {
+            for (auto& w : split_ws(tags_text(get_or(*src, key, "")))) pieces.push_back(w);
+        }
+    }
+    for (const auto& piece : pieces) {
+        // Split at the first "=": the value may itself hold one (a=b=c gives a -> b=c).
+        size_t eq = piece.find('=');
+        if (eq == std::string::npos)
+            add_item(CheckItem("tag_" + piece, 1));
+        else
+            add_item(CheckItem("tag_" + piece.substr(0, eq), piece.substr(eq + 1)));
+    }
+}
+
+bool Check::frequency() {
+    long long last = PERSIST ? as_integer(PERSIST->get_entry("frequency", id_, 0)).value_or(0) : 0;
+
+    // The frequency is compared and printed as given: 0.5 stays 0.5, and only
+    // a value equal to -1 means "no frequency".
+    json fconf = number_key(conf, "frequency", -1);
+    const double f = *as_number(fconf);
+    if (f == -1) {
+        debug2("Frequency: no Frequency at check level");
+        return true;
+    }
+    long long now = now_seconds();
+    long long delta = saturating_sub(now, last);
+    const std::string f_text = to_text(fconf);
+    if (static_cast<double>(delta) > f) {
+        if (PERSIST) PERSIST->set_entry("frequency", id_, now);
+        debug("Frequency: allowed " + std::to_string(now) + " > " + std::to_string(last) + " (f=" + f_text +
+              ", delta=" + std::to_string(delta) + ")");
+        return true;
+    }
+    debug("Frequency: not allowed : f=" + f_text + ", delta=" + std::to_string(delta));
+    return false;
+}
+
+std::string severity_colour(int severity) {
+    switch (severity) {
+        case SEVERITY_CRITICAL: return std::string(bcolors::FAIL) + bcolors::BOLD;
+        case SEVERITY_ERROR: return bcolors::FAIL;
+        case SEVERITY_WARNING: return bcolors::WARNING;
+        case SEVERITY_NOTICE: return bcolors::CYAN;
+        default: return bcolors::OKGREEN;
+    }
+}
+
+void Check::print_to_cli_skipped() const {
+    std::string head = std::string(bcolors::WHITE) + "SKIPPED" + bcolors::ENDC;
+    out(head + "  " + pad_right(module, 12) + " " + check + " " + result_info);
+}
+
+void Check::print_to_cli_short() const {
+    std::string head = severity_colour(severity) + pad_right(get_severity_label(severity), 8) + bcolors::ENDC;
+    out(head + " " + pad_right(module, 12) + " " + get_message_as_str());
+}
+
+void Check::print_to_cli_detail_head() const {
+    const std::string rule(66, '-');
+    out(rule);
+    out(std::string(bcolors::WHITE) + module + " " + check + bcolors::ENDC);
+    out(rule);
+}
+
+void Check::print_to_cli_detail() const {
+    for (const auto& item : checkitems) {
+        std::string text = to_text(item.value);
+        if (!item.unit.empty()) text += " " + item.unit + " ";
+        std::string h = item.human();
+        if (!h.empty()) text += " [" + h + "]";
+        if (!item.description.empty()) text += " - " + item.description;
+        std::string line = "hvk_";
+        line.append(pad_right(item.name, 20)).append(" ").append(text);
+        out(line);
+    }
+    out(severity_colour(severity) + get_severity_label(severity) + " " + bcolors::ENDC + " : " +
+        get_message_as_str());
+}
+
+void Check::reverse_severity() {
+    json rs = get_or(conf, "reverse_severity", "not_configured");
+    // Only an absent key is "not configured": a key written with nothing after
+    // it is present, and its null is an unknown value like any other.
+    if (rs.is_string() && rs.get<std::string>() == "not_configured") return;
+    if (severity != SEVERITY_NONE) {
+        severity = SEVERITY_NONE;
+    } else {
+        bool known = false;
+        severity = severity_from_name(rs, known);
+        if (!known)
+            logit("Unknown reverse_severity " + to_text(rs) + " in (" + check + ") - default to critical.");
+    }
+    debug("severity = " + std::to_string(severity) + " (from reverse_severity)");
+}
+
+void Check::adjust_severity() {
+    if (severity < severity_max) severity = severity_max;
+    debug("severity = " + std::to_string(severity));
+}
+
+// Reads an alert_delay value as whole seconds; an unusable value falls back to
+// fallback with a log line, so a typing error cannot silence the hysteresis.
+static long long delay_value(const json& v, long long fallback, const std::string& where) {
+    if (v.is_null()) return fallback;
+    auto n = v.is_boolean() ? std::nullopt : as_integer(v);
+    if (n) return *n;
+    logit("Unknown alert_delay " + to_text(v) + " in (" + where + ") - default to " +
+          std::to_string(fallback) + ".");
+    return fallback;
+}
+
+void Check::compute_alert() {
+    const json global = get_or(CONF, "global", json::object());
+    long long global_delay =
+        delay_value(get_or(global, "alert_delay"), DEFAULT_HYSTERESIS_ALERT_DELAY, "global");
+    long long delay = delay_value(get_or(conf, "alert_delay"), global_delay, check);
+
+    json record = PERSIST ? PERSIST->get_entry("hysteresis", id_, json::object()) : json::object();
+    if (!record.is_object()) record = json::object();
+    long long lastrun = as_integer(get_or(record, "lastrun", 0)).value_or(0);
+    long long duration = as_integer(get_or(record, "duration_alert", 0)).value_or(0);
+    json state_v = get_or(record, "state", "normal");
+    bool normal = state_v.is_string() && state_v.get<std::string>() == "normal";
+
+    long long now = now_seconds();
+    long long delta = saturating_sub(now, lastrun);
+    bool failing = severity < SEVERITY_NONE;
+    // A stored state other than "normal", of any kind, stays as it is while
+    // the check fails: it reads as "alert" and is not rewritten.
+    json state = state_v;
+
+    if (failing) {
+        duration = saturating_add(duration, delta);
+        if (normal) {
+            if (duration > delay) {
+                state = "alert";
+                alert = ALERT_NEW;
+            } else {
+                alert = ALERT_NONE;
+            }
+        } else {
+            alert = ALERT_ACTIVE;
+        }
+    } else {
+        duration = 0;
+        alert = normal ? ALERT_NONE : ALERT_DOWN;
+        state = "normal";
+    }
+
+    record["lastrun"] = now;
+    record["duration_alert"] = duration;
+    record["state"] = state;
+    if (PERSIST) PERSIST->set_entry("hysteresis", id_, record);
+}
+
+void Check::compute_pager() {
+    if (alert == ALERT_NONE) return;
+    if (is_timeswitch_on(get_or(conf, "enable_pager", "no"))) {
+        debug("pager active for check ", id_);
+        pager = true;
+    }
+}
+
+// A failure the module did not handle itself: only this check fails.
+static void fail_check(Check& c, const std::string& cause) {
+    c.result = "ok";
+    c.severity = SEVERITY_CRITICAL;
+    c.add_message(c.module + " check " + c.check + " failed : " + cause);
+}
+
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> checks_deadline;
+
+// The check's time limit in seconds (0: none) and its text for the message.
+// An unusable value falls back to the default with a log line.
+std::pair<double, std::string> time_limit(const Check& c) {
+    json v = get_or(c.conf, "check_time_limit");
+    if (v.is_null()) v = get_or(get_or(CONF, "global", json::object()), "check_time_limit");
+    if (v.is_null()) return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
+    auto n = v.is_boolean() ? std::nullopt : as_number(v);
+    if (!n || !(*n >= 0)) {
+        logit("Unknown check_time_limit " + to_text(v) + " in (" + c.module + "," + c.check + ") - default to " +
+              std::to_string(DEFAULT_CHECK_TIME_LIMIT) + ".");
+        return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
+    }
+    return {*n, to_text(v)};
+}
+
+void time_failure(Check& c, const std::string& what) {
+    c.result = "ok";
+    c.severity = SEVERITY_CRITICAL;
+    c.add_message(c.module + " check " + c.check + " " + what);
+}
+
+// One thread runs the checks of the pass, one after the other, until a check
+// overruns and is abandoned with it.
+BoundedWorker& check_worker() {
+    static BoundedWorker worker;
+    return worker;
+}
+
+// What a check's worker thread owns: its own copy of the record, so nothing
+// the thread does after being abandoned reaches the pass.
+struct CheckJob {
+    Check check;
+    std::optional<std::string> error;
+};
+
+// Runs the module on c; the failure it did not handle itself, if any.
+std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
+    try {
+        if (!entry) throw Error("no such module");
+        entry->check(c);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void stop_check_worker() { check_worker().stop(); }
+
+void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    checks_deadline = deadline;
+}
+
+// Runs the module on c within the check's time limit and what is left of the
+// pass; false when the check failed (c then says why).
+static bool run_module(Check& c) {
+    using Clock = std::chrono::steady_clock;
+    const ModuleEntry* entry = find_module(c.module);
+    auto [limit, limit_text] = time_limit(c);
+    Clock::time_point now = Clock::now();
+    if (checks_deadline && now >= *checks_deadline) {
+        time_failure(c, "not run: pass time exhausted");
+        return false;
+    }
+    std::optional<Clock::time_point> deadline;
+    bool cut_by_pass = false;
+    if (limit > 0)
+        deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    if (checks_deadline && (!deadline || *checks_deadline < *deadline)) {
+        deadline = checks_deadline;
+        cut_by_pass = true;
+    }
+
+    std::optional<std::string> error;
+    if (!deadline) {  // no bound at all: the module runs on this thread
+        error = call_module(entry, c);
+    } else {
+        auto job = std::make_shared<CheckJob>(CheckJob{c, std::nullopt});
+        if (!check_worker().run([job, entry] { job->error = call_module(entry, job->check); }, *deadline)) {
+            time_failure(c, cut_by_pass ? "not run: pass time exhausted" : "timed out after " + limit_text + " s");
+            return false;
+        }
+        c = std::move(job->check);
+        error = std::move(job->error);
+    }
+    if (error) fail_check(c, *error);
+    return !error;
+}
+
+CheckResult perform_check(const std::string& name, const std::string& module) {
+    debug2("Starting check : ", name);
+    json section = get_or(CONF, module, json::object());
+    json conf = get_or(section, name, json::object());
+    // A check written as false (or no) is switched off; a check written with
+    // nothing after it runs with every default; any other value that is not
+    // a map fails this check, by name, once it reaches its module.
+    if (conf.is_boolean() && !conf.get<bool>()) {
+        debug("check disabled by conf ", name);
+        return std::string("continue");
+    }
+    std::string conf_error;
+    if (!conf.is_null() && !conf.is_boolean() && !conf.is_object())
+        conf_error = "configuration " + value_text(conf) + " is not a map of keys";
+    if (!conf.is_object()) conf = json::object();
+
+    const json enable = get_or(conf, "enable", "yes");
+    if (!is_timeswitch_on(enable)) {
+        debug("check disabled by conf ", name);
+        // A value outside the switch language is off at every moment: say so.
+        if (auto why = schema::timeswitch_problem(enable))
+            debug("check " + module + " " + name + " never runs : enable " + to_text(enable) + " - " + *why);
+        return std::string("continue");
+    }
+    if (!is_module_allowed_in_args(module)) return std::string("continue");
+
+    json opt = json::object();
+    opt["single_module_run"] = is_module_alone_in_args(module);
+    opt["specific_checkname_run"] = false;
+
+    std::string only = arg_text("check");
+    if (!only.empty()) {
+        if (only == name) {
+            debug2("  specific check name : match " + name);
+            opt["specific_checkname_run"] = true;
+        } else {
+            debug2("  specific check name : skip " + name);
+            return std::string("continue");
+        }
+    }
+
+    Check c(module, name, conf, opt);
+    c.add_tags();
+
+    bool cron = arg_flag("cron");
+    bool brief = cron || arg_flag("short");
+    if (!brief) c.print_to_cli_detail_head();
+
+    bool failed = false;
+    if (is_true(get_or(c.conf, "root_required", false)) && ::getuid() != 0) {
+        debug("check " + name + " must run as root.");
+        c.result = "skip";
+        c.result_info = "must run as root";
+        c.print_to_cli_skipped();
+        return std::string("continue");
+    }
+
+    try {
+        if (cron && !c.frequency()) {
+            c.result = "skip";
+            c.result_info = "check skipped (frequency)";
+            c.print_to_cli_skipped();
+            return std::string("continue");
+        }
+    } catch (const std::exception& e) {
+        fail_check(c, e.what());
+        failed = true;
+    }
+
+    if (!failed && !conf_error.empty()) {
+        fail_check(c, conf_error);
+        failed = true;
+    }
+    if (!failed) failed = !run_module(c);
+
+    if (arg_flag("available")) return std::string("break");
+
+    if (!failed && c.result == "skip") {
+        c.print_to_cli_skipped();
+        debug("  skipped in module");
+        return std::string("continue");
+    }
+
+    // A check whose module failed stays CRITICAL: neither a reversal nor a
+    // cap may turn a failure to measure into a passing check.
+    if (!failed) {
+        c.reverse_severity();
+        c.adjust_severity();
+    }
+    c.compute_alert();
+    c.compute_pager();
+
+    if (brief)
+        c.print_to_cli_short();
+    else
+        c.print_to_cli_detail();
+
+    if (PERSIST) PERSIST->set_key(c.get_id(), c.persist);
+
+    if (cron || arg_flag("report")) {
+        try {
+            send_metrology(c);
+        } catch (const std::exception& e) {
+            logit("metrology failed for " + c.get_id() + " : " + e.what());
+        }
+    }
+    return c;
+}
+
+}  // namespace hvk

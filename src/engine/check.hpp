@@ -1,0 +1,87 @@
+// The record of one run of one configured check, and the pipeline that runs it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/checkitem.hpp"
+#include "core/globals.hpp"
+
+namespace hvk {
+
+class Check {
+public:
+    std::string group;
+    std::string node;
+    std::string node_env;
+    std::string module;
+    std::string check;
+    json opt = json::object();  // single_module_run, specific_checkname_run
+    std::string result = "ok";
+    std::string result_info;
+    std::string version = VERSION_NUMBER;
+    std::vector<std::string> message;
+    json multievent = json::array();  // raw data events: flat maps
+    std::vector<CheckItem> checkitems;
+    json conf = json::object();
+    int severity = SEVERITY_NONE;
+    int severity_max = SEVERITY_CRITICAL;
+    int alert = ALERT_NONE;
+    bool pager = false;
+    json persist = json::object();
+
+    Check(std::string module = "nomodule", std::string check = "noname",
+          json conf = json::object(), json opt = json::object());
+
+    void add_message(std::string text) { message.push_back(std::move(text)); }
+    void add_item(CheckItem item) { checkitems.push_back(std::move(item)); }
+    std::string get_id() const;
+    std::string get_message_as_str() const;
+    void add_tags();
+
+    /// True when the check may run now (the frequency gate under --cron).
+    bool frequency();
+
+    void print_to_cli_skipped() const;
+    void print_to_cli_short() const;
+    void print_to_cli_detail_head() const;
+    void print_to_cli_detail() const;
+
+    void reverse_severity();
+    void adjust_severity();
+    void compute_alert();
+    void compute_pager();
+
+private:
+    std::string id_;
+};
+
+/// The colour sequence of a severity on the console lines.
+std::string severity_colour(int severity);
+
+/// Seconds a check may run before it is abandoned (key check_time_limit,
+/// global or per check; 0: no limit).
+constexpr int DEFAULT_CHECK_TIME_LIMIT = 20;
+/// Seconds kept at the end of a pass for the summary, metrology, pagers and
+/// the save of the state, when max_execution_time leaves room for them
+/// (above twice this).
+constexpr int PASS_RESERVE_TIME = 10;
+
+/// The time by which every check must be over, so that the rest of the pass
+/// still runs within max_execution_time; nullopt: no such time.
+void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+/// Ends the thread that runs the checks, before the libraries it used (the
+/// TLS library) clean up at exit, so that what it holds per thread is freed.
+void stop_check_worker();
+
+/// "continue", "break", or a finished check.
+using CheckResult = std::variant<std::string, Check>;
+
+/// Runs the check `name` of `module` through the whole pipeline.
+CheckResult perform_check(const std::string& name, const std::string& module);
+
+}  // namespace hvk

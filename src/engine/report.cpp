@@ -1,0 +1,64 @@
+#include "engine/report.hpp"
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+
+namespace hvk {
+
+void Report::add_check(Check c) {
+    if (c.severity < severity) severity = c.severity;
+    if (c.pager) pager = true;
+    checks.push_back(std::move(c));
+}
+
+void Report::print_header() const {
+    const std::string rule(60, '-');
+    out(rule);
+    if (arg_flag("cron")) {
+        logit("Starting ...");
+        out("");
+        return;
+    }
+    const json global = get_or(CONF, "global", json::object());
+    out(VERSION);
+    out(rule);
+    out("hvk_group      :  " + to_text(get_or(global, "hvk_group", "nogroup")));
+    out("hvk_node       :  " + to_text(get_or(global, "hvk_node", "nonode")));
+    out("config file    :  " + to_text(get_or(CONF, "__config_file", "")));
+    out("");
+}
+
+std::string Report::get_severity_string() const {
+    const char* colour = bcolors::WHITE;
+    const char* label = "NONE";
+    switch (severity) {
+        case SEVERITY_CRITICAL: colour = bcolors::FAIL; label = "CRITICAL"; break;
+        case SEVERITY_ERROR: colour = bcolors::FAIL; label = "ERROR"; break;
+        case SEVERITY_WARNING: colour = bcolors::WARNING; label = "WARNING"; break;
+        case SEVERITY_NOTICE: colour = bcolors::CYAN; label = "NOTICE"; break;
+        default: break;
+    }
+    return std::string(colour) + bcolors::BOLD + label + bcolors::ENDC;
+}
+
+void Report::print_line_summary() const {
+    long total = static_cast<long>(checks.size());
+    long by[5] = {0, 0, 0, 0, 0};
+    long ok = 0;
+    for (const auto& c : checks) {
+        if (c.severity >= 1 && c.severity <= 4)
+            ++by[c.severity];
+        else
+            ++ok;
+    }
+    long nok = total - ok;
+    long percent = total == 0 ? 100 : 100 * ok / total;
+    out("");
+    logit("SEVERITY=" + get_severity_string() + " - " + std::to_string(ok) + "/" + std::to_string(total) +
+          " OK (" + std::to_string(percent) + " %) - " + std::to_string(nok) + " NOK : " +
+          std::to_string(by[1]) + " criticial - " + std::to_string(by[2]) + " error - " +
+          std::to_string(by[3]) + " warning - " + std::to_string(by[4]) + " notice.");
+    out("");
+}
+
+}  // namespace hvk

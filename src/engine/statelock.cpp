@@ -1,0 +1,73 @@
+#include "engine/statelock.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/logger.hpp"
+
+namespace hvk {
+
+namespace {
+
+// Kept open for the rest of the process: closing it would end the lock.
+int held_fd = -1;
+
+constexpr std::chrono::milliseconds LOCK_POLL{100};
+
+std::string holder_pid(int fd) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    return digits ? text.substr(0, digits) : "unknown";
+}
+
+StateLock without_lock(const std::string& path, const std::string& why) {
+    logit("State lock unavailable : " + path + " - " + why + " ; going on without it");
+    return StateLock::unavailable;
+}
+
+}  // namespace
+
+StateLock take_state_lock(const std::string& path, std::chrono::milliseconds wait) {
+    // O_NONBLOCK: a FIFO planted at the name must not hold the pass at open.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return without_lock(path, std::strerror(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        // Another user's file would let that user hold every pass off.
+        ::close(fd);
+        return without_lock(path, "not a regular file of this user");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int err = errno;
+            ::close(fd);
+            return without_lock(path, std::strerror(err));
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            logit("Another pass (pid " + holder_pid(fd) + ") holds " + path + " ; this pass is skipped.");
+            ::close(fd);
+            return StateLock::busy;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_POLL, deadline - now));
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+        (void)n;  // the pid only informs a waiting pass
+    }
+    held_fd = fd;
+    return StateLock::held;
+}
+
+}  // namespace hvk

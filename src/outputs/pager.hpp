@@ -1,0 +1,41 @@
+// Pager notifications: the alerts of a pass (rate-limited per pager) and the
+// test message, to Teams channels (MessageCards) and PagerDuty (Events v2).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/globals.hpp"
+
+namespace hvk {
+
+class Report;
+
+/// --pager_test: a test message to every selected pager, ignoring switches.
+void send_test();
+/// End of pass: the report's alerts to the pagers, rate-limited.
+void send_real(const Report& report);
+
+/// (card body, title) of the Teams test card: a MessageCard, or an Adaptive
+/// Card when the pager's `card` is "adaptive".
+std::pair<std::string, std::string> teams_build_test_message(const json& pagerconf = json::object());
+/// (card body, content) of the Teams alert card for the checks whose alert is
+/// selected, in the form the pager's `card` asks for.
+std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts,
+                                                        const json& pagerconf = json::object());
+/// Posts a card through the shared session; true when it was accepted.
+bool teams_send_message(const json& pagerconf, const std::string& message);
+
+/// (event body, summary) of the PagerDuty test event.
+std::pair<std::string, std::string> pagerduty_build_test_message(const json& pagerconf);
+/// (event body, content) of the PagerDuty alert event.
+std::pair<std::string, std::string> pagerduty_build_message(const Report& report, const json& pagerconf,
+                                                            const std::vector<int>& selected_alerts);
+/// Posts an event as a request of its own; true when it was accepted.
+bool pagerduty_send_message(const json& pagerconf, const std::string& message);
+
+/// The event body with the routing key's value masked, for printouts.
+std::string mask_routing_key(const std::string& body, const std::string& key);
+
+}  // namespace hvk

@@ -1,0 +1,595 @@
+#include "outputs/spool.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+
+namespace hvk {
+
+namespace {
+
+constexpr const char* SPOOL_MAGIC = "HVKSPOOL 1 ";
+constexpr int SPOOL_LOCK_WAIT_MS = 2000;
+
+// FNV-1a: enough to tell a record damaged on disk from a sound one.
+std::string checksum(const char* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 16777619u;
+    }
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", h);
+    return buf;
+}
+
+std::string new_id() {
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return buf;
+}
+
+std::string errno_text(const std::string& what) { return what + " : " + std::strerror(errno); }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(const std::string& path, std::string& text) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return false;
+    struct stat st{};
+    if (::fstat(f.fd, &st) == 0) text.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Writes text to path through a temporary file and a rename: a kill leaves
+// either the old file or the new one. sync also guards against a crash of the
+// whole system; the offset file goes without (losing it costs duplicates, not
+// messages) as it is rewritten after every post.
+bool replace_file(const std::string& path, const std::string& text, bool sync = true) {
+    const std::string tmp = path + ".tmp";
+    {
+        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (f.fd < 0 || !write_all(f.fd, text) || (sync && ::fsync(f.fd) != 0)) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+    }
+    return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void sync_dir(const std::string& dir) {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0) ::fsync(d.fd);
+}
+
+std::string record(const std::string& message) {
+    return "R " + std::to_string(message.size()) + " " + checksum(message.data(), message.size()) + "\n" +
+           message + "\n";
+}
+
+// The parsed spool file.
+struct Contents {
+    bool exists = false;
+    std::string text;
+    std::string id;
+    size_t done = 0;       // offset of the first record still to post
+    size_t valid_end = 0;  // end of the last whole record (a kill may have cut one short after it)
+    struct Rec {
+        size_t start, end, body, length;
+    };
+    std::vector<Rec> live;  // records from done on
+    std::string corrupt;    // why the file cannot be read; empty when sound
+};
+
+Contents load(const std::string& path) {
+    Contents c;
+    if (!read_all(path, c.text)) {
+        if (errno != ENOENT) c.corrupt = errno_text("cannot read " + path);
+        return c;
+    }
+    c.exists = true;
+    const std::string& t = c.text;
+    size_t nl = t.find('\n');
+    if (nl == std::string::npos) {
+        // Created and killed before the first line was whole: nothing was kept.
+        const size_t n = std::min(t.size(), std::strlen(SPOOL_MAGIC));
+        if (t.size() <= 40 && t.compare(0, n, SPOOL_MAGIC, n) == 0) return c;
+        c.corrupt = "no spool header";
+        return c;
+    }
+    if (t.compare(0, std::strlen(SPOOL_MAGIC), SPOOL_MAGIC) != 0) {
+        c.corrupt = "no spool header";
+        return c;
+    }
+    c.id = t.substr(std::strlen(SPOOL_MAGIC), nl - std::strlen(SPOOL_MAGIC));
+    size_t pos = nl + 1;
+    c.valid_end = pos;
+
+    // The offset file counts only for this very file (same id) and at a record boundary.
+    size_t done = pos;
+    std::string off;
+    if (read_all(path + ".offset", off)) {
+        char id[64] = {0};
+        unsigned long long o = 0;
+        if (std::sscanf(off.c_str(), "%63s %llu", id, &o) == 2 && c.id == id) done = static_cast<size_t>(o);
+    }
+    bool boundary = done == pos;
+    std::vector<Contents::Rec> all;
+    while (pos < t.size()) {
+        size_t eol = t.find('\n', pos);
+        if (eol == std::string::npos) break;  // header cut short by a kill
+        unsigned long long length = 0;
+        char sum[16] = {0};
+        std::string head = t.substr(pos, eol - pos);
+        if (head.size() > 40 || std::sscanf(head.c_str(), "R %llu %15s", &length, sum) != 2 ||
+            head != "R " + std::to_string(length) + " " + sum) {
+            c.corrupt = "bad record header at byte " + std::to_string(pos);
+            return c;
+        }
+        size_t body = eol + 1;
+        if (body + length + 1 > t.size()) break;  // record cut short by a kill
+        if (t[body + length] != '\n' || checksum(t.data() + body, length) != sum) {
+            c.corrupt = "bad record at byte " + std::to_string(pos);
+            return c;
+        }
+        all.push_back({pos, body + length + 1, body, static_cast<size_t>(length)});
+        pos = body + length + 1;
+        c.valid_end = pos;
+        if (pos == done) boundary = true;
+    }
+    c.done = boundary && done <= c.valid_end ? done : nl + 1;
+    for (const auto& r : all)
+        if (r.start >= c.done) c.live.push_back(r);
+    return c;
+}
+
+// An exclusive lock on the server's spool for the life of the object; a
+// second pass running at the same time waits a little, then leaves it.
+class SpoolLock {
+public:
+    SpoolLock(const std::string& dir, const std::string& name) {
+        const std::string path = dir + "/." + name + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        for (int waited = 0; waited <= SPOOL_LOCK_WAIT_MS; waited += 50) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                locked_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~SpoolLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+}  // namespace
+
+std::string spool_file_name(const std::string& server) {
+    std::string name;
+    for (char ch : server) {
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                  ch == '_' || ch == '.';
+        name.push_back(ok ? ch : '_');
+    }
+    if (name.empty() || name[0] == '.') name.insert(name.begin(), '_');
+    return name;
+}
+
+Spool::Spool(std::string dir, std::string server, size_t cap_bytes)
+    : dir_(std::move(dir)), server_(std::move(server)), cap_(cap_bytes) {
+    path_ = dir_ + "/" + spool_file_name(server_);
+}
+
+namespace {
+
+// Sets a damaged spool aside so that it never blocks a pass; its content
+// stays on disk for the operator.
+void set_aside(const std::string& path, const std::string& server, const std::string& why) {
+    const std::string aside = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        ::unlink((path + ".offset").c_str());
+        logit("Spool " + server + " : corrupt spool file set aside as " + aside + " (" + why + ")");
+    } else {
+        logit("Spool " + server + " : corrupt spool file " + path + " (" + why + ") " + errno_text("cannot rename"));
+    }
+}
+
+bool prepare_dir(const std::string& dir, const std::string& server) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        logit("Spool " + server + " : " + errno_text("cannot create " + dir));
+        return false;
+    }
+    return true;
+}
+
+// Rewrites the spool with only the given messages (a fresh id), or removes
+// it when there are none; the offset file goes with the old file.
+bool rewrite(const std::string& path, const std::string& dir, const std::vector<std::string_view>& keep) {
+    bool ok;
+    if (keep.empty()) {
+        ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    } else {
+        std::string text = SPOOL_MAGIC + new_id() + "\n";
+        for (auto m : keep) text += record(std::string(m));
+        ok = replace_file(path, text);
+    }
+    if (ok) ::unlink((path + ".offset").c_str());
+    sync_dir(dir);
+    return ok;
+}
+
+}  // namespace
+
+namespace {
+
+// What this process last wrote to a spool: while the file keeps that size and
+// modification time, nobody else touched it and an append needs not read it again.
+struct Written {
+    std::string id;
+    size_t size = 0;
+    size_t live = 0;  // bytes of the messages still to post
+    timespec mtime{};
+};
+
+bool same_file(const struct stat& st, const Written& w) {
+    return static_cast<size_t>(st.st_size) == w.size && st.st_mtim.tv_sec == w.mtime.tv_sec &&
+           st.st_mtim.tv_nsec == w.mtime.tv_nsec;
+}
+
+timespec mtime_of(int fd) {
+    struct stat st{};
+    ::fstat(fd, &st);
+    return st.st_mtim;
+}
+std::map<std::string, Written> written;
+
+}  // namespace
+
+void Spool::append(const std::vector<std::string>& messages) {
+    if (messages.empty() || !prepare_dir(dir_, server_)) return;
+    SpoolLock lock(dir_, spool_file_name(server_));
+    if (!lock.locked()) {
+        logit("Spool " + server_ + " : busy (another pass holds it) - " + std::to_string(messages.size()) +
+              " messages lost");
+        return;
+    }
+    std::string data;
+    size_t added = 0;
+    for (const auto& m : messages) {
+        data += record(m);
+        added += m.size();
+    }
+    auto known = written.find(path_);
+    struct stat st{};
+    if (known != written.end() && ::stat(path_.c_str(), &st) == 0 && same_file(st, known->second) &&
+        known->second.live + added <= cap_) {
+        Fd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (f.fd >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0) {
+            known->second.size += data.size();
+            known->second.live += added;
+            known->second.mtime = mtime_of(f.fd);
+            debug("Spool " + server_ + " : " + std::to_string(messages.size()) + " messages kept for a later pass");
+            return;
+        }
+        logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
+        written.erase(known);
+        return;
+    }
+    written.erase(path_);
+    Contents c = load(path_);
+    if (!c.corrupt.empty()) {
+        set_aside(path_, server_, c.corrupt);
+        c = Contents{};
+    }
+    size_t live = 0;
+    for (const auto& r : c.live) live += r.length;
+
+    if (live + added > cap_) {
+        // Keep the newest messages that fit under the cap.
+        std::vector<std::string_view> all;
+        for (const auto& r : c.live) all.emplace_back(c.text.data() + r.body, r.length);
+        for (const auto& m : messages) all.emplace_back(m);
+        size_t total = live + added, first = 0;
+        while (first < all.size() && total > cap_) total -= all[first++].size();
+        std::vector<std::string_view> keep(all.begin() + static_cast<long>(first), all.end());
+        if (!rewrite(path_, dir_, keep)) logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
+        logit("Spool " + server_ + " : " + std::to_string(first) + " oldest messages dropped (spool_mb limit " +
+              std::to_string(cap_ / (1024 * 1024)) + " MB)");
+        return;
+    }
+
+    bool fresh = !c.exists || c.id.empty();
+    const std::string id = fresh ? new_id() : c.id;
+    if (fresh) data = SPOOL_MAGIC + id + "\n" + data;
+    Fd f(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    // A record cut short by a kill is cut off before anything is added after it.
+    bool ok = f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(fresh ? 0 : c.valid_end)) == 0 &&
+              ::lseek(f.fd, 0, SEEK_END) >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0;
+    if (fresh) sync_dir(dir_);
+    if (!ok) {
+        logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
+        return;
+    }
+    written[path_] = {id, (fresh ? 0 : c.valid_end) + data.size(), live + added, mtime_of(f.fd)};
+    debug("Spool " + server_ + " : " + std::to_string(messages.size()) + " messages kept for a later pass");
+}
+
+size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, bool join_lines,
+                    std::chrono::steady_clock::time_point deadline, size_t batch_bytes) {
+    if (::access(path_.c_str(), F_OK) != 0) return 0;
+    SpoolLock lock(dir_, spool_file_name(server_));
+    if (!lock.locked()) return 0;
+    written.erase(path_);
+    Contents c = load(path_);
+    if (!c.corrupt.empty()) {
+        set_aside(path_, server_, c.corrupt);
+        return 0;
+    }
+    size_t i = 0, left_spool = 0, refused = 0;
+    size_t done = c.done;
+    std::string body;
+    while (i < c.live.size() && std::chrono::steady_clock::now() < deadline) {
+        size_t j = i;
+        body.clear();
+        do {
+            const auto& r = c.live[j++];
+            body.append(c.text, r.body, r.length);
+            if (join_lines) body.push_back('\n');
+        } while (join_lines && j < c.live.size() && body.size() + c.live[j].length < batch_bytes);
+        PostResult result = post(body);
+        if (result == PostResult::retry) break;
+        if (result == PostResult::refused) refused += j - i;
+        left_spool += j - i;
+        i = j;
+        done = c.live[i - 1].end;
+        if (i < c.live.size() && !replace_file(path_ + ".offset", c.id + " " + std::to_string(done) + "\n", false)) {
+            logit("Spool " + server_ + " : " + errno_text("cannot write " + path_ + ".offset"));
+            break;
+        }
+    }
+    if (refused) logit("Spool " + server_ + " : " + std::to_string(refused) + " messages refused by the server and dropped");
+    if (i == c.live.size()) {
+        rewrite(path_, dir_, {});
+    } else if (done - c.done > SPOOL_BATCH_BYTES && done > c.text.size() / 2) {
+        // Most of the file is posted: keep only what is left.
+        std::vector<std::string_view> keep;
+        for (size_t k = i; k < c.live.size(); ++k) keep.emplace_back(c.text.data() + c.live[k].body, c.live[k].length);
+        rewrite(path_, dir_, keep);
+    }
+    if (left_spool) debug("Spool " + server_ + " : " + std::to_string(left_spool) + " messages posted from the spool");
+    return left_spool;
+}
+
+std::vector<std::string> Spool::pending() {
+    std::vector<std::string> out;
+    Contents c = load(path_);
+    for (const auto& r : c.live) out.emplace_back(c.text, r.body, r.length);
+    return out;
+}
+
+}  // namespace hvk
+
+// ---------------------------------------------------------------------------
+// The spool of the metrology servers
+
+namespace hvk {
+
+namespace {
+
+std::set<std::string> drained;  // servers whose spool this pass has posted
+std::chrono::steady_clock::duration drain_used{};
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The precision= parameter of an InfluxDB write URL (v1 and v2): the unit a
+// time stamp must be written in; nanoseconds when absent.
+long long influxdb_url_time(const std::string& url, long long ms) {
+    size_t q = url.find('?');
+    std::string precision = "ns";
+    while (q != std::string::npos) {
+        size_t start = q + 1, end = url.find('&', start);
+        std::string param = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (param.rfind("precision=", 0) == 0) precision = param.substr(10);
+        q = end;
+    }
+    if (precision == "s") return ms / 1000;
+    if (precision == "ms") return ms;
+    if (precision == "u" || precision == "us") return ms * 1000;
+    if (precision == "m") return ms / 60000;
+    if (precision == "h") return ms / 3600000;
+    return ms * 1000000;
+}
+
+// message with the member name = value_json put first, unless it has one.
+std::string with_member(const std::string& message, const char* name, const std::string& value_json) {
+    try {
+        json doc = json::parse(message);
+        if (!doc.is_object() || doc.contains(name)) return message;
+    } catch (const std::exception&) {
+        return message;
+    }
+    size_t brace = message.find('{');
+    std::string member = "\"" + std::string(name) + "\":" + value_json;
+    bool empty = message.find_first_not_of(" \t\r\n", brace + 1) == message.find('}', brace + 1);
+    return message.substr(0, brace + 1) + member + (empty ? "" : ",") + message.substr(brace + 1);
+}
+
+std::string iso_time(long long ms) {
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "\"%s.%03lldZ\"", buf, ms % 1000);
+    return out;
+}
+
+Spool server_spool(const std::string& server, const json& metroconf) {
+    return Spool(home_path("spool"), server, spool_cap(metroconf));
+}
+
+// Messages of a suspended transport come one by one, as fast as the checks
+// run: they are written together, at most a second or 256 KB later, so that a
+// pass of thousands of messages costs a few synced writes, not thousands.
+constexpr size_t SPOOL_HOLD_BYTES = 256 * 1024;
+constexpr auto SPOOL_HOLD_TIME = std::chrono::seconds(1);
+struct Held {
+    json conf;
+    std::vector<std::string> records;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point since;
+};
+std::map<std::string, Held> held;
+
+void flush_held(const std::string& server, Held& h) {
+    if (h.records.empty()) return;
+    server_spool(server, h.conf).append(h.records);
+    h.records.clear();
+    h.bytes = 0;
+}
+
+}  // namespace
+
+bool influxdb_line_has_timestamp(std::string_view line) {
+    size_t i = 0;
+    // measurement and tags: up to the first blank that is not escaped
+    while (i < line.size() && line[i] != ' ') i += line[i] == '\\' ? 2 : 1;
+    ++i;
+    bool quoted = false;
+    while (i < line.size() && (quoted || line[i] != ' ')) {
+        if (line[i] == '\\') i += 2;
+        else {
+            if (line[i] == '"') quoted = !quoted;
+            ++i;
+        }
+    }
+    return i + 1 < line.size();
+}
+
+size_t spool_cap(const json& metroconf) {
+    json v = get_or(metroconf, "spool_mb", 0);
+    auto mb = v.is_boolean() ? std::nullopt : as_number(v);
+    if (!mb || !(*mb > 0)) return 0;
+    return static_cast<size_t>(*mb * 1024 * 1024);
+}
+
+int spool_drain_budget_s() {
+    json v = get_or(get_or(CONF, "global", json::object()), "max_execution_time", MAX_EXECUTION_TIME);
+    long long limit = as_integer(v).value_or(MAX_EXECUTION_TIME);
+    if (limit <= 0) return 15;
+    return static_cast<int>(std::max(1LL, limit / 4));
+}
+
+void spool_new_pass() {
+    drained.clear();
+    drain_used = {};
+}
+
+void spool_drain_once(const std::string& server, const json& metroconf, const std::string& type,
+                      const std::function<PostResult(const std::string&)>& post) {
+    if (arg_flag("devmode") || spool_cap(metroconf) == 0 || !drained.insert(server).second) return;
+    auto budget = std::chrono::seconds(spool_drain_budget_s()) - drain_used;
+    if (budget <= std::chrono::steady_clock::duration::zero()) return;
+    auto start = std::chrono::steady_clock::now();
+    server_spool(server, metroconf).drain(post, type == "influxdb", start + budget);
+    drain_used += std::chrono::steady_clock::now() - start;
+}
+
+void spool_keep(const std::string& server, const json& metroconf, const std::string& type,
+                const std::string& message) {
+    if (arg_flag("devmode") || spool_cap(metroconf) == 0 || message.empty()) return;
+    const long long ms = now_ms();
+    std::vector<std::string> records;
+    if (type == "influxdb") {
+        const std::string stamp = " " + std::to_string(influxdb_url_time(get_or(metroconf, "url", "").is_string()
+                                                                              ? get_or(metroconf, "url", "").get<std::string>()
+                                                                              : std::string(),
+                                                                          ms));
+        std::string rec;
+        size_t pos = 0;
+        while (pos < message.size()) {
+            size_t nl = message.find('\n', pos);
+            std::string_view line(message.data() + pos, (nl == std::string::npos ? message.size() : nl) - pos);
+            pos = nl == std::string::npos ? message.size() : nl + 1;
+            if (line.empty()) continue;
+            if (!rec.empty() && rec.size() + line.size() > SPOOL_RECORD_BYTES) {
+                records.push_back(std::move(rec));
+                rec.clear();
+            }
+            if (!rec.empty()) rec.push_back('\n');
+            rec.append(line);
+            if (!influxdb_line_has_timestamp(line)) rec += stamp;
+        }
+        if (!rec.empty()) records.push_back(std::move(rec));
+    } else if (type == "elastic_http_json") {
+        records.push_back(with_member(message, "@timestamp", iso_time(ms)));
+    } else {
+        records.push_back(with_member(message, "timestamp", std::to_string(ms / 1000) + "." +
+                                                                 std::to_string(1000 + ms % 1000).substr(1)));
+    }
+    Held& h = held[server];
+    if (h.records.empty()) h.since = std::chrono::steady_clock::now();
+    h.conf = metroconf;
+    for (auto& r : records) {
+        h.bytes += r.size();
+        h.records.push_back(std::move(r));
+    }
+    if (type == "influxdb" || h.bytes >= SPOOL_HOLD_BYTES || std::chrono::steady_clock::now() - h.since >= SPOOL_HOLD_TIME)
+        flush_held(server, h);
+}
+
+void spool_flush() {
+    for (auto& [server, h] : held) flush_held(server, h);
+}
+
+}  // namespace hvk
