@@ -52,7 +52,11 @@ void serve(std::shared_ptr<BoundedWorker::State> s) {
         lk.lock();
         if (s->abandoned) return;
         s->done = true;
-        s->cv.notify_all();
+        // Woken after the lock is let go, the waiter finds it free instead
+        // of waking only to sleep again on it: one switch per hand-over.
+        lk.unlock();
+        s->cv.notify_one();
+        lk.lock();
     }
 }
 
@@ -86,7 +90,9 @@ bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) 
     state_->task = std::move(task);
     state_->has_task = true;
     state_->done = false;
-    state_->cv.notify_all();
+    lk.unlock();
+    state_->cv.notify_one();  // only the thread waits for a task now
+    lk.lock();
     if (state_->cv.wait_until(lk, deadline, [&] { return state_->done; })) return true;
 
     state_->abandoned = true;
