@@ -221,9 +221,12 @@ HttpResponse run(CURLM* m, CURL* h, const HttpRequest& req, bool session_noenv) 
     C.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     C.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify ? 1L : 0L);
     C.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify ? 2L : 0L);
-    C.easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    C.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    C.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    // libcurl's own CA places are dropped only when the shared store can
+    // take their place (an OpenSSL build of libcurl).
+    if (C.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK) {
+        C.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        C.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     C.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     C.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     C.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
