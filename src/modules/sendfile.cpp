@@ -87,6 +87,9 @@ public:
     bool start_object(std::size_t n) {
         if (depth_ == 1 && !skip_) {
             record_ = json::object();
+            // Records of one file mostly share their keys: room for as many
+            // members as the last one had saves growing (and copying) each.
+            record_.get_ref<json::object_t&>().reserve(last_size_);
             depth_ = 2;
             return true;
         }
@@ -114,13 +117,24 @@ private:
         if (nested_) return nested_value(std::move(v));
         if (skip_) return true;
         if (depth_ == 2) {
-            record_[key_] = std::move(v);
+            member(std::move(v));
         } else if (depth_ == 1) {
             left_out_.push_back(position_++);
         } else {
             top_other_ = true;
         }
         return true;
+    }
+    // A repeated key keeps its first place and takes the last value, as in a tree.
+    void member(json v) {
+        auto& members = record_.get_ref<json::object_t&>();
+        for (auto& m : members) {
+            if (m.first == key_) {
+                m.second = std::move(v);
+                return;
+            }
+        }
+        members.emplace_back(std::move(key_), std::move(v));
     }
     bool nested_value(json v) {
         switch (v.type()) {
@@ -163,7 +177,7 @@ private:
             bool ok = object ? nested_->end_object() : nested_->end_array();
             if (--nested_depth_ == 0) {
                 nested_.reset();
-                record_[key_] = dump_compact(nested_tree_);
+                member(json(dump_compact(nested_tree_)));
                 nested_tree_ = json();
             }
             return ok;
@@ -173,6 +187,7 @@ private:
             return true;
         }
         if (depth_ == 2) {
+            last_size_ = record_.size();
             events_.push_back(std::move(record_));
             record_ = json();
             ++position_;
@@ -189,6 +204,7 @@ private:
     bool top_other_ = false;
     size_t skip_ = 0;  // depth inside a structure that is left out
     size_t position_ = 0;
+    size_t last_size_ = 0;
     std::vector<size_t> left_out_;
     json record_;
     json::string_t key_;
