@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -83,6 +84,12 @@ bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) 
         // whichever thread comes first. Filled here, before any thread
         // starts, an abandoned thread can never have been the one filling it.
         std::use_facet<std::ctype<char>>(std::locale()).widen('\n');
+        // One malloc arena for the process: the thread would otherwise map
+        // an arena of its own on its first allocation (a 64 MB reservation
+        // and its page faults) for a few small checks that never run beside
+        // the main thread's work.
+        static const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
+        (void)one_arena;
         state_ = std::make_shared<State>();
         thread_ = std::thread(serve, state_);
     }
