@@ -1,34 +1,45 @@
 #!/usr/bin/env python3
 """Runs a command N times and prints the median wall time, CPU time (user +
-system) and peak RSS of the whole process, from the kernel's own accounting
-(wait4; peak RSS from GNU time). Usage: proc_stats.py RUNS NAME -- COMMAND [ARGS...]"""
+system) and peak RSS of the command's own processes, from the kernel's own
+accounting (wait4, through bench/spawn_stats, which forks and waits for the
+command itself: no wrapper process is counted).
+Usage: proc_stats.py RUNS NAME -- COMMAND [ARGS...]"""
 import os
 import statistics
+import subprocess
 import sys
-import tempfile
-import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_once(cmd, extra_env=None):
-    # The peak RSS comes from GNU time: a child forked from this interpreter
-    # would report the interpreter's own pages as its peak. Variables for the
-    # command go in extra_env, not through env(1): env would load and run in
-    # the measured process before the command and be counted as its cost.
-    fd, rss_file = tempfile.mkstemp()
-    os.close(fd)
-    cmd = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd
-    devnull = os.open(os.devnull, os.O_RDWR)
-    actions = [(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    start = time.perf_counter()
-    env = {**os.environ, **extra_env} if extra_env else os.environ
-    pid = os.posix_spawnp(cmd[0], cmd, env, file_actions=actions)
-    _, _, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    os.close(devnull)
-    with open(rss_file) as f:
-        rss_kb = int(f.read().split()[-1])
-    os.unlink(rss_file)
-    return wall * 1000, (usage.ru_utime + usage.ru_stime) * 1000, rss_kb
+def spawn_stats():
+    """The runner binary: $SPAWN_STATS, else built once next to the release build."""
+    path = os.environ.get("SPAWN_STATS")
+    if path:
+        return path
+    path = os.path.join(HERE, "..", "build", "release", "spawn_stats")
+    src = os.path.join(HERE, "spawn_stats.cpp")
+    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(src):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["c++", "-O2", "-static", "-o", path, src], check=True)
+    os.environ["SPAWN_STATS"] = path
+    return path
+
+
+def run_once(cmd, extra_env=None, repeat=1):
+    """(wall ms, CPU ms, peak RSS kB) of repeat runs of cmd one after the other:
+    wall and CPU summed, RSS the largest. Variables for the command go in
+    extra_env (a value of None removes the variable), not through env(1),
+    whose own start-up would be counted as the command's."""
+    env = dict(os.environ)
+    for k, v in (extra_env or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    out = subprocess.run([spawn_stats(), str(repeat), *cmd], env=env, stdout=subprocess.PIPE, check=True, text=True)
+    wall, cpu, rss = out.stdout.split()
+    return float(wall), float(cpu), int(rss)
 
 
 def main():

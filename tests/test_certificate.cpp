@@ -1,5 +1,6 @@
 // The certificate (verified handshake) and cert (unverified, parsed) modules
 // against HTTPS servers on 127.0.0.1 with certificates made by the test.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -200,6 +201,36 @@ TEST_F(Certs, certificate_trusts_only_the_configured_store) {
     ScopedEnv dir("SSL_CERT_DIR", empty.path().c_str());
     Check c = run_certificate({{"hostname", "localhost"}, {"port", srv.port()}});
     EXPECT_EQ(c.get_message_as_str(), "no ssl connection to localhost:" + std::to_string(srv.port()));
+}
+
+// The store follows SSL_CERT_FILE and SSL_CERT_DIR as they change within one
+// process, and a hashed directory alone (as /etc/ssl/certs is searched
+// without its bundle) is enough to trust a server.
+TEST_F(Certs, certificate_trusts_a_hashed_directory_alone_and_follows_the_store_variables) {
+    TestServer srv(hello, files("good"));
+    const std::string ok_message = "day(s) left for SSL certificate localhost";
+    TempDir hashed;
+    std::string hash = run_ok({"openssl", "x509", "-hash", "-noout", "-in", pki().ca_file()});
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    ASSERT_EQ(::symlink(pki().ca_file().c_str(), hashed.file(hash + ".0").c_str()), 0);
+    TempDir empty;
+    struct Case {
+        const char* file;  // nullptr: unset
+        std::string dir;
+        bool trusted;
+    } cases[] = {
+        {nullptr, hashed.path(), true},
+        {nullptr, empty.path(), false},
+        {nullptr, hashed.path(), true},
+        {"", empty.path(), false},
+    };
+    for (const auto& k : cases) {
+        ScopedEnv file("SSL_CERT_FILE", k.file);
+        ScopedEnv dir("SSL_CERT_DIR", k.dir.c_str());
+        Check c = run_certificate({{"hostname", "localhost"}, {"port", srv.port()}});
+        EXPECT_EQ(c.get_message_as_str().find(ok_message) != std::string::npos, k.trusted)
+            << c.get_message_as_str() << " dir " << k.dir;
+    }
 }
 
 TEST_F(Certs, certificate_reports_refused_and_silent_ports) {

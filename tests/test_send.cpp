@@ -166,3 +166,16 @@ TEST_F(Sendfile, events_stay_flat_maps) {
     EXPECT_EQ(c.multievent[1]["c"], "é");
     EXPECT_EQ(c.checkitems.at(1).value, 2);
 }
+
+// The events are built record by record from the parser: what the whole tree
+// gave must still come out, record boundaries inside left-out elements included.
+TEST_F(Sendfile, events_keep_big_integers_repeated_keys_and_skip_nested_records) {
+    Check c = run(R"([{"n":123456789012345678901234,"d":{"m":98765432109876543210},"k":1,"f":1.5e3,"k":2},)"
+                  R"( [{"x":1},{"y":2}], {"z":{}}, {}])");
+    ASSERT_EQ(c.multievent.size(), 3u);
+    EXPECT_EQ(c.multievent[0].dump(),
+              R"({"n":"123456789012345678901234","d":"{\"m\":\"98765432109876543210\"}","k":2,"f":1500.0})");
+    EXPECT_EQ(c.multievent[1].dump(), R"({"z":"{}"})");
+    EXPECT_EQ(c.multievent[2].dump(), "{}");
+    EXPECT_EQ(c.checkitems.at(1).value, 3);
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -52,7 +53,11 @@ void serve(std::shared_ptr<BoundedWorker::State> s) {
         lk.lock();
         if (s->abandoned) return;
         s->done = true;
-        s->cv.notify_all();
+        // Woken after the lock is let go, the waiter finds it free instead
+        // of waking only to sleep again on it: one switch per hand-over.
+        lk.unlock();
+        s->cv.notify_one();
+        lk.lock();
     }
 }
 
@@ -79,6 +84,12 @@ bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) 
         // whichever thread comes first. Filled here, before any thread
         // starts, an abandoned thread can never have been the one filling it.
         std::use_facet<std::ctype<char>>(std::locale()).widen('\n');
+        // One malloc arena for the process: the thread would otherwise map
+        // an arena of its own on its first allocation (a 64 MB reservation
+        // and its page faults) for a few small checks that never run beside
+        // the main thread's work.
+        static const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
+        (void)one_arena;
         state_ = std::make_shared<State>();
         thread_ = std::thread(serve, state_);
     }
@@ -86,7 +97,9 @@ bool BoundedWorker::run(std::function<void()> task, Clock::time_point deadline) 
     state_->task = std::move(task);
     state_->has_task = true;
     state_->done = false;
-    state_->cv.notify_all();
+    lk.unlock();
+    state_->cv.notify_one();  // only the thread waits for a task now
+    lk.lock();
     if (state_->cv.wait_until(lk, deadline, [&] { return state_->done; })) return true;
 
     state_->abandoned = true;

@@ -56,7 +56,7 @@ Check& check(Check& c) {
 
     platform::CertInfo cert;
     try {
-        cert = platform::parse_pem_certificate(peer.pem);
+        cert = platform::certificate_info(peer);
         if (!cert.subject_cn) throw Error("the subject has no common name");
         if (!cert.has_san) throw Error("no subjectAltName extension");
     } catch (const Error& e) {

@@ -96,7 +96,7 @@ Check& check(Check& c) {
         return c;
     }
 
-    platform::CertInfo cert = platform::parse_pem_certificate(peer.pem);
+    platform::CertInfo cert = platform::certificate_info(peer);
     json issuer = get_source_infos(cert.issuer);
     json subject = get_source_infos(cert.subject);
     long long now_us = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -56,7 +56,7 @@ Check& check_at(Check& c, const std::string& proc_root) {
     if (psname.is_string() && (!by_arg || search_arg.is_string())) {
         const std::string& wanted = psname.get_ref<const std::string&>();
         for (int pid : platform::list_pids(proc_root)) {
-            auto name = platform::process_name(pid, proc_root);
+            auto name = platform::process_name(pid, proc_root, &wanted);
             if (!name || *name != wanted) continue;
             if (by_arg && !has_argument(pid, proc_root, search_arg.get<std::string>())) continue;
             // A process that ends between its name and its figures is passed over.

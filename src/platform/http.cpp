@@ -116,8 +116,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-// libcurl brings its own CA bundle; loading OpenSSL's default paths as well
-// makes every verified connection honour SSL_CERT_FILE and SSL_CERT_DIR.
+// Every verified connection uses the pass's one trust store (which honours
+// SSL_CERT_FILE and SSL_CERT_DIR) instead of libcurl's own CA bundle, which
+// libcurl would otherwise parse again for every new connection.
 CURLcode on_ssl_ctx(CURL*, void* ctx, void*) {
     tls_default_verify_paths(ctx);
     return CURLE_OK;
@@ -220,7 +221,12 @@ HttpResponse run(CURLM* m, CURL* h, const HttpRequest& req, bool session_noenv) 
     C.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     C.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify ? 1L : 0L);
     C.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify ? 2L : 0L);
-    C.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    // libcurl's own CA places are dropped only when the shared store can
+    // take their place (an OpenSSL build of libcurl).
+    if (C.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK) {
+        C.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        C.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     C.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     C.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     C.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

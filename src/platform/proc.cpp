@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
@@ -52,36 +53,70 @@ std::optional<double> parse_real(std::string_view word) {
     throw Error("cannot parse " + path + ": " + what);
 }
 
-// The lines of root/stat: the aggregate cpu line, the per-CPU lines and btime
-// are all we need, each found by its first word.
-std::vector<std::vector<std::string>> stat_lines(const std::string& root) {
-    std::istringstream in(read_proc_file(root, "stat"));
-    std::vector<std::vector<std::string>> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto words = split_ws(line);
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The blank-separated words of a line, as views into it: these files are read
+// on every pass, and a stream or a string per word cost more than the reading.
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        std::size_t start = i;
+        while (i < line.size() && !is_blank(line[i])) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// The lines of a text that hold a word, each as its words (views into text).
+std::vector<std::vector<std::string_view>> lines_of(std::string_view text) {
+    std::vector<std::vector<std::string_view>> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        auto words = words_of(line);
         if (!words.empty()) lines.push_back(std::move(words));
     }
     return lines;
 }
 
+using Meminfo = std::map<std::string, long long, std::less<>>;
+
 // root/meminfo as name -> bytes ("MemTotal:  1024 kB" gives MemTotal -> 1048576).
-std::map<std::string, long long> meminfo(const std::string& root) {
-    std::istringstream in(read_proc_file(root, "meminfo"));
-    std::map<std::string, long long> values;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto words = split_ws(line);
+Meminfo read_meminfo(const std::string& root) {
+    const std::string text = read_proc_file(root, "meminfo");
+    Meminfo values;
+    for (const auto& words : lines_of(text)) {
         if (words.size() < 2 || words[0].back() != ':') continue;
         auto v = parse_unsigned(words[1]);
         if (!v) continue;
         long long scale = words.size() > 2 && words[2] == "kB" ? 1024 : 1;
-        values[words[0].substr(0, words[0].size() - 1)] = static_cast<long long>(*v) * scale;
+        values[std::string(words[0].substr(0, words[0].size() - 1))] = static_cast<long long>(*v) * scale;
     }
     return values;
 }
 
-long long meminfo_value(const std::map<std::string, long long>& values, const std::string& key,
+// The memory and the swap checks of one pass read the host's /proc/meminfo
+// once between them: a reading serves for a second. Other trees (fixtures)
+// are read every time, since they are rewritten between readings.
+Meminfo meminfo(const std::string& root) {
+    if (root != "/proc") return read_meminfo(root);
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static Meminfo last;
+    static Clock::time_point when;
+    std::lock_guard<std::mutex> lock(mutex);
+    Clock::time_point now = Clock::now();
+    if (last.empty() || now - when > std::chrono::seconds(1)) {
+        last = read_meminfo(root);
+        when = now;
+    }
+    return last;
+}
+
+long long meminfo_value(const Meminfo& values, const std::string& key,
                         const std::string& root) {
     auto it = values.find(key);
     if (it == values.end()) throw Error("cannot find " + key + " in " + path_of(root, "meminfo"));
@@ -117,12 +152,17 @@ std::string read_proc_file(const std::string& root, const std::string& name) {
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
+        // A proc file hands over its whole text in one read when it fits,
+        // and a regular file (a fixture) is short only at its end: a short
+        // read is the end, without a second read to find it.
+        if (static_cast<size_t>(n) < sizeof buf) break;
     }
     return text;
 }
 
 long long boot_time(const std::string& root) {
-    for (const auto& words : stat_lines(root)) {
+    const std::string text = read_proc_file(root, "stat");
+    for (const auto& words : lines_of(text)) {
         if (words[0] != "btime") continue;
         auto v = words.size() > 1 ? parse_unsigned(words[1]) : std::nullopt;
         if (!v) throw_unreadable(path_of(root, "stat"), "bad btime line");
@@ -133,9 +173,10 @@ long long boot_time(const std::string& root) {
 
 long long cpu_count(const std::string& root) {
     long long count = 0;
-    for (const auto& words : stat_lines(root)) {
-        const std::string& w = words[0];
-        if (w.size() > 3 && w.compare(0, 3, "cpu") == 0 && parse_unsigned(std::string_view(w).substr(3)))
+    const std::string text = read_proc_file(root, "stat");
+    for (const auto& words : lines_of(text)) {
+        std::string_view w = words[0];
+        if (w.size() > 3 && w.compare(0, 3, "cpu") == 0 && parse_unsigned(w.substr(3)))
             ++count;
     }
     if (count == 0) throw Error("cannot count the CPUs: no cpuN line in " + path_of(root, "stat"));
@@ -143,7 +184,8 @@ long long cpu_count(const std::string& root) {
 }
 
 CpuTimes cpu_times(const std::string& root) {
-    for (const auto& words : stat_lines(root)) {
+    const std::string text = read_proc_file(root, "stat");
+    for (const auto& words : lines_of(text)) {
         if (words[0] != "cpu") continue;
         // Older kernels write fewer columns; the missing ones stay 0.
         CpuTimes t;
@@ -197,7 +239,8 @@ double cpu_percent(const std::string& root, std::chrono::milliseconds interval) 
 }
 
 LoadAverages load_averages(const std::string& root) {
-    auto words = split_ws(read_proc_file(root, "loadavg"));
+    const std::string text = read_proc_file(root, "loadavg");
+    auto words = words_of(text);
     std::optional<double> v[3];
     for (size_t i = 0; i < 3 && i < words.size(); ++i) v[i] = parse_real(words[i]);
     if (!v[0] || !v[1] || !v[2]) throw_unreadable(path_of(root, "loadavg"), "bad load averages");

@@ -16,8 +16,11 @@ namespace hvk::platform {
 namespace {
 
 // Small proc files are read in one go; nullopt when the process is gone or
-// the file may not be read.
-std::optional<std::string> read_proc_file(const std::string& path) {
+// the file may not be read. With short, a read that does not fill the buffer
+// is taken as the end: the kernel hands over comm, stat and statm whole in
+// their first read (and a fixture's regular file is short only at its end),
+// which saves the read that would only find the end, once per process.
+std::optional<std::string> read_proc_file(const std::string& path, bool short_answer = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string data;
@@ -31,6 +34,7 @@ std::optional<std::string> read_proc_file(const std::string& path) {
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
+        if (short_answer && static_cast<std::size_t>(n) < sizeof buf) break;
     }
     ::close(fd);
     return data;
@@ -92,11 +96,15 @@ std::optional<std::vector<std::string>> process_cmdline(int pid, const std::stri
     return split_cmdline(*raw);
 }
 
-std::optional<std::string> process_name(int pid, const std::string& proc_root) {
-    auto comm = read_proc_file(pid_file(proc_root, pid, "comm"));
+std::optional<std::string> process_name(int pid, const std::string& proc_root, const std::string* wanted) {
+    auto comm = read_proc_file(pid_file(proc_root, pid, "comm"), true);
     if (!comm) return std::nullopt;
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     if (comm->size() < COMM_MAX) return comm;
+    // The whole name starts with the cut one: it can only be the wanted name
+    // if that starts with it too, and the command line is not read otherwise
+    // (most cut names are kernel threads').
+    if (wanted && wanted->compare(0, comm->size(), *comm) != 0) return comm;
     // Cut by the kernel: the first argument's base name gives the whole name
     // when it starts with the cut one (it may have been rewritten otherwise).
     auto args = process_cmdline(pid, proc_root);
@@ -109,7 +117,7 @@ std::optional<std::string> process_name(int pid, const std::string& proc_root) {
 }
 
 std::optional<long long> process_rss(int pid, const std::string& proc_root) {
-    auto statm = read_proc_file(pid_file(proc_root, pid, "statm"));
+    auto statm = read_proc_file(pid_file(proc_root, pid, "statm"), true);
     if (!statm) return std::nullopt;
     unsigned long long size = 0, resident = 0;
     if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) != 2) return std::nullopt;
@@ -117,7 +125,7 @@ std::optional<long long> process_rss(int pid, const std::string& proc_root) {
 }
 
 std::optional<double> process_user_cpu(int pid, const std::string& proc_root) {
-    auto stat = read_proc_file(pid_file(proc_root, pid, "stat"));
+    auto stat = read_proc_file(pid_file(proc_root, pid, "stat"), true);
     if (!stat) return std::nullopt;
     // The name in parentheses may itself hold blanks and parentheses; the
     // fields after the last ")" are safe to split.

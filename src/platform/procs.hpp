@@ -15,8 +15,11 @@ namespace hvk::platform {
 std::vector<int> list_pids(const std::string& proc_root = "/proc");
 
 /// The process's name: the kernel's comm, completed from the base name of the
-/// first argument when the kernel cut it at 15 characters.
-std::optional<std::string> process_name(int pid, const std::string& proc_root = "/proc");
+/// first argument when the kernel cut it at 15 characters. Given wanted, a
+/// cut name is completed only when it could be the start of wanted (otherwise
+/// it is returned cut: it cannot equal wanted either way).
+std::optional<std::string> process_name(int pid, const std::string& proc_root = "/proc",
+                                        const std::string* wanted = nullptr);
 
 /// The command line as a list of arguments; empty for kernel threads and zombies.
 std::optional<std::vector<std::string>> process_cmdline(int pid, const std::string& proc_root = "/proc");

@@ -11,9 +11,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <csignal>
+#include <sys/stat.h>
 
 #include "core/error.hpp"
 #include "platform/dynlib.hpp"
@@ -28,17 +30,19 @@ namespace {
 // and most passes never use them. libssl brings libcrypto with it, and its
 // handle resolves the symbols of both.
 #define HVK_OPENSSL_FUNCTIONS(X)                                                                                    \
-    X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify) X(SSL_new) X(SSL_free) \
+    X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_set_verify) X(SSL_new) X(SSL_free) \
     X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_connect) X(SSL_get_error) X(SSL_get_verify_result)            \
     X(SSL_get1_peer_certificate) X(SSL_shutdown) X(TLS_client_method) X(X509_free) X(X509_verify_cert_error_string) \
     X(X509_VERIFY_PARAM_set_hostflags) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set1_host)              \
     X(X509_get0_notBefore) X(X509_get0_notAfter) X(X509_get_issuer_name) X(X509_get_subject_name)                   \
     X(X509_NAME_get_index_by_NID) X(X509_NAME_get_entry) X(X509_NAME_entry_count) X(X509_NAME_ENTRY_get_object)     \
     X(X509_NAME_ENTRY_get_data) X(X509_NAME_ENTRY_set) X(X509_NAME_print_ex) X(X509_get_ext_d2i) X(BIO_new)         \
-    X(BIO_s_mem) X(BIO_new_mem_buf) X(BIO_free_all) X(BIO_ctrl) X(PEM_write_bio_X509) X(PEM_read_bio_X509)          \
+    X(BIO_s_mem) X(BIO_new_mem_buf) X(BIO_free_all) X(BIO_ctrl) X(PEM_read_bio_X509)          \
     X(ERR_peek_last_error) X(ERR_error_string_n) X(ERR_clear_error) X(ASN1_TIME_to_tm) X(ASN1_STRING_to_UTF8)       \
     X(CRYPTO_free) X(OBJ_obj2txt) X(GENERAL_NAMES_free) X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(EVP_Digest)         \
-    X(EVP_md5)
+    X(EVP_md5) X(X509_STORE_new) X(X509_STORE_free) X(X509_STORE_load_file) X(X509_STORE_load_path)                 \
+    X(SSL_CTX_set1_cert_store) X(X509_get_default_cert_file) X(X509_get_default_cert_dir)                           \
+    X(X509_get_default_cert_file_env) X(X509_get_default_cert_dir_env)
 
 struct OpenSsl {
     std::string error;  // why the library could not be loaded; empty when it was
@@ -73,12 +77,63 @@ struct Free {
     void operator()(X509* p) const { openssl().X509_free(p); }
     void operator()(BIO* p) const { openssl().BIO_free_all(p); }
     void operator()(GENERAL_NAMES* p) const { openssl().GENERAL_NAMES_free(p); }
+    void operator()(X509_STORE* p) const { openssl().X509_STORE_free(p); }
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, Free>;
 using SslPtr = std::unique_ptr<SSL, Free>;
 using X509Ptr = std::unique_ptr<X509, Free>;
 using BioPtr = std::unique_ptr<BIO, Free>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free>;
+using StorePtr = std::unique_ptr<X509_STORE, Free>;
+
+// The trust store of the whole pass. Building it from the system's bundle
+// parses every authority it holds (about 150 of them) and costs more than a
+// whole pass of other checks, so it is built once and shared by every
+// verifying handshake, the checks' and libcurl's alike. Where a hashed
+// directory is available it is used alone: it is searched lazily, for the
+// issuers a chain actually names, and holds the same authorities as the
+// bundle on a stock system. SSL_CERT_FILE and SSL_CERT_DIR replace the
+// defaults as they do for OpenSSL itself; the store is built again when they
+// change, as they may between the handshakes of one process.
+class TrustStore {
+public:
+    void apply(SSL_CTX* ctx) {
+        const OpenSsl& o = openssl();
+        const char* file = std::getenv(o.X509_get_default_cert_file_env());
+        const char* dir = std::getenv(o.X509_get_default_cert_dir_env());
+        std::string key = std::string(file ? "1" : "0") + (file ? file : "") + '\0' + (dir ? "1" : "0") + (dir ? dir : "");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!store_ || key != key_) {
+            store_ = build(o, file, dir);
+            key_ = std::move(key);
+        }
+        if (store_) o.SSL_CTX_set1_cert_store(ctx, store_.get());  // takes its own reference
+    }
+
+private:
+    static StorePtr build(const OpenSsl& o, const char* file, const char* dir) {
+        StorePtr store(o.X509_STORE_new());
+        if (!store) return store;
+        std::string dirs = dir ? dir : o.X509_get_default_cert_dir();
+        struct stat st {};
+        bool have_dir = dir || (::stat(dirs.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        // Missing or unreadable places trust nothing more, as with OpenSSL's
+        // own defaults: the handshake then fails to verify.
+        if (file || !have_dir) o.X509_STORE_load_file(store.get(), file ? file : o.X509_get_default_cert_file());
+        if (have_dir) o.X509_STORE_load_path(store.get(), dirs.c_str());
+        o.ERR_clear_error();
+        return store;
+    }
+
+    std::mutex mutex_;
+    std::string key_;
+    StorePtr store_;
+};
+
+TrustStore& trust_store() {
+    static TrustStore* store = new TrustStore;  // outlives every handshake, including at exit
+    return *store;
+}
 
 // OpenSSL writes to the socket with plain write(): a peer that resets the
 // connection would raise SIGPIPE and end the whole pass. The signal is held
@@ -242,7 +297,7 @@ TlsPeer tls_peer_certificate(const std::string& host, int port, const std::strin
     CtxPtr ctx(o.SSL_CTX_new(o.TLS_client_method()));
     if (!ctx) return fail(TlsFailure::tls, ssl_error_text());
     if (verify) {
-        o.SSL_CTX_set_default_verify_paths(ctx.get());
+        trust_store().apply(ctx.get());
         o.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     } else {
         o.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
@@ -271,10 +326,13 @@ TlsPeer tls_peer_certificate(const std::string& host, int port, const std::strin
     X509Ptr cert(o.SSL_get1_peer_certificate(ssl.get()));
     o.SSL_shutdown(ssl.get());  // one close_notify, not waited for
     if (!cert) return fail(TlsFailure::no_certificate, "the server sent no certificate");
-    BioPtr bio(o.BIO_new(o.BIO_s_mem()));
-    if (!o.PEM_write_bio_X509(bio.get(), cert.get())) return fail(TlsFailure::tls, ssl_error_text());
-    peer.pem = bio_text(bio.get());
+    peer.certificate = std::shared_ptr<X509>(cert.release(), Free());
     return peer;
+}
+
+CertInfo certificate_info(const TlsPeer& peer) {
+    if (!peer.certificate) throw Error("cannot decode the certificate : no certificate");
+    return certificate_info_of(peer.certificate.get());
 }
 
 CertInfo parse_pem_certificate(const std::string& pem) {
@@ -282,12 +340,17 @@ CertInfo parse_pem_certificate(const std::string& pem) {
     BioPtr bio(o.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509Ptr cert(bio ? o.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert) throw Error("cannot decode the certificate : " + ssl_error_text());
+    return certificate_info_of(cert.get());
+}
 
+CertInfo certificate_info_of(const X509* x509) {
+    const OpenSsl& o = openssl_or_throw();
+    X509* cert = const_cast<X509*>(x509);  // the reading functions below take it non-const in places
     CertInfo info;
-    info.not_before = utc_seconds(o.X509_get0_notBefore(cert.get()));
-    info.not_after = utc_seconds(o.X509_get0_notAfter(cert.get()));
-    const X509_NAME* issuer = o.X509_get_issuer_name(cert.get());
-    const X509_NAME* subject = o.X509_get_subject_name(cert.get());
+    info.not_before = utc_seconds(o.X509_get0_notBefore(cert));
+    info.not_after = utc_seconds(o.X509_get0_notAfter(cert));
+    const X509_NAME* issuer = o.X509_get_issuer_name(cert);
+    const X509_NAME* subject = o.X509_get_subject_name(cert);
     info.issuer_text = name_text(issuer);
     info.issuer = rdns_of(issuer);
     info.subject = rdns_of(subject);
@@ -295,7 +358,7 @@ CertInfo parse_pem_certificate(const std::string& pem) {
     if (cn >= 0) info.subject_cn = utf8_of(o.X509_NAME_ENTRY_get_data(o.X509_NAME_get_entry(subject, cn)));
 
     int crit = 0;
-    NamesPtr sans(static_cast<GENERAL_NAMES*>(o.X509_get_ext_d2i(cert.get(), NID_subject_alt_name, &crit, nullptr)));
+    NamesPtr sans(static_cast<GENERAL_NAMES*>(o.X509_get_ext_d2i(cert, NID_subject_alt_name, &crit, nullptr)));
     if (!sans && crit == -2) throw Error("cannot decode the certificate : duplicate subjectAltName extensions");
     if (!sans && crit >= 0) throw Error("cannot decode the certificate : bad subjectAltName extension");
     if (sans) {
@@ -324,8 +387,7 @@ std::string md5_hex(const std::string& text) {
 }
 
 void tls_default_verify_paths(void* ssl_ctx) {
-    const OpenSsl& o = openssl();
-    if (o.error.empty()) o.SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
+    if (openssl().error.empty()) trust_store().apply(static_cast<SSL_CTX*>(ssl_ctx));
 }
 
 }  // namespace hvk::platform

@@ -1,10 +1,13 @@
 // TLS client handshakes (OpenSSL) and X.509 certificate reading.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct x509_st;  // OpenSSL's X509
 
 namespace hvk::platform {
 
@@ -28,7 +31,7 @@ enum class TlsFailure { none, refused, tls, timed_out, other, no_certificate };
 struct TlsPeer {
     TlsFailure failure = TlsFailure::none;
     std::string error;  // why it failed, for debug lines
-    std::string pem;    // the peer's certificate
+    std::shared_ptr<x509_st> certificate;  // the peer's certificate, as the handshake decoded it
 };
 
 /// Connects to host:port within timeout_ms, then performs a TLS client
@@ -40,14 +43,21 @@ struct TlsPeer {
 TlsPeer tls_peer_certificate(const std::string& host, int port, const std::string& server_name, bool verify,
                              int timeout_ms);
 
+/// Reads the peer's certificate; throws Error when it cannot be read.
+CertInfo certificate_info(const TlsPeer& peer);
+
 /// Reads a PEM certificate; throws Error when it cannot be decoded.
 CertInfo parse_pem_certificate(const std::string& pem);
+
+/// Reads a decoded certificate; throws Error when a part cannot be read.
+CertInfo certificate_info_of(const x509_st* cert);
 
 /// The MD5 digest of text in lower-case hex.
 std::string md5_hex(const std::string& text);
 
-/// Makes an OpenSSL SSL_CTX (given untyped, as libcurl hands it over) trust
-/// the default store as well, SSL_CERT_FILE and SSL_CERT_DIR included.
+/// Makes an OpenSSL SSL_CTX (given untyped, as libcurl hands it over) use the
+/// pass's shared trust store: the system's (its hashed directory where there
+/// is one, else its bundle), or SSL_CERT_FILE / SSL_CERT_DIR when set.
 void tls_default_verify_paths(void* ssl_ctx);
 
 /// True when text is an IPv4 or IPv6 address literal.
