@@ -376,12 +376,14 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     if (!conf.is_object()) conf = json::object();
 
     const json enable = get_or(conf, "enable", "yes");
+    // A switch outside the language is off at every moment: such a check is
+    // not switched off but broken, and says so on a skipped line below.
+    std::optional<std::string> unreadable;
     if (!is_timeswitch_on(enable)) {
         debug("check disabled by conf ", name);
-        // A value outside the switch language is off at every moment: say so.
-        if (auto why = schema::timeswitch_problem(enable))
-            debug("check " + module + " " + name + " never runs : enable " + to_text(enable) + " - " + *why);
-        return std::string("continue");
+        unreadable = schema::timeswitch_problem(enable);
+        if (!unreadable) return std::string("continue");
+        debug("check " + module + " " + name + " never runs : enable " + to_text(enable) + " - " + *unreadable);
     }
     if (!is_module_allowed_in_args(module)) return std::string("continue");
 
@@ -406,6 +408,13 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     bool cron = arg_flag("cron");
     bool brief = cron || arg_flag("short");
     if (!brief) c.print_to_cli_detail_head();
+
+    if (unreadable) {
+        c.result = "skip";
+        c.result_info = "enable unreadable : " + *unreadable;
+        c.print_to_cli_skipped();
+        return std::string("continue");
+    }
 
     bool failed = false;
     if (is_true(get_or(c.conf, "root_required", false)) && ::getuid() != 0) {

@@ -112,8 +112,47 @@ TEST(PagerPasses, noenv_pager_goes_around_a_dead_environment_proxy) {
                           {"http_proxy=" + dead.url(), "HTTP_PROXY=" + dead.url(), "no_proxy=", "NO_PROXY="});
     EXPECT_NE(r.out.find(" : Pager Teams <direct> : test OK\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" : Pager Teams <later> : test OK\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" : Pager PagerDuty proxied_pd : test FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" : Pager PagerDuty proxied_pd : test FAILED (Couldn't connect to server)\n"), std::string::npos) << r.out;
     EXPECT_EQ(teams.requests().size(), 2u);
+}
+
+TEST(PagerPasses, failed_lines_carry_their_cause) {
+    TempDir home;
+    HttpReceiver workflows(202), pd(500);
+    RefusedPort dead;
+    const std::string alerting = "global:\n  enable: yes\n  start_offset: 0\n  enable_pager: yes\ndisk:\n  d1:\n    enable_pager: yes\n"
+                                 "    alert_delay: 0\n";
+    home.write("conf.yml", alerting + "pagers:\n  wf:\n    type: teams\n    url: " + workflows.url() +
+                               "\n  gone:\n    type: teams\n    url: " + dead.url() +
+                               "\n  pd:\n    type: pagerduty\n    key: K\n    url: " + pd.url() + "\n");
+    const char* const expected[][2] = {
+        {" : Pager Teams wf : FAILED (status 202, expected 200)\n", " : Pager Teams <wf> : test FAILED (status 202, expected 200)\n"},
+        {" : Pager Teams gone : FAILED (Couldn't connect to server)\n",
+         " : Pager Teams <gone> : test FAILED (Couldn't connect to server)\n"},
+        {" : Pager PagerDuty pd : FAILED (status 500, expected 202)\n",
+         " : Pager PagerDuty pd : test FAILED (status 500, expected 202)\n"},
+    };
+    RunResult pass = run_hvk({"--cron", "--nopersist"}, home.path(), NO_PROXY_ENV);
+    RunResult test = run_hvk({"--pager_test"}, home.path(), NO_PROXY_ENV);
+    for (const auto& e : expected) {
+        EXPECT_NE(pass.out.find(e[0]), std::string::npos) << e[0] << pass.out;
+        EXPECT_NE(test.out.find(e[1]), std::string::npos) << e[1] << test.out;
+    }
+}
+
+TEST(PagerPasses, pager_test_names_a_pager_that_is_not_there) {
+    TempDir home;
+    HttpReceiver teams(200);
+    home.write("conf.yml", "global:\n  enable: yes\npagers:\n  teams_ops:\n    type: teams\n    url: " + teams.url() + "\n");
+    RunResult r = run_hvk({"--pager_test", "--pager", "teams", "teams_ops"}, home.path(), NO_PROXY_ENV);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("No pager named teams.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No pager named teams_ops."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" : Pager Teams <teams_ops> : test OK\n"), std::string::npos) << r.out;
+    EXPECT_EQ(teams.requests().size(), 1u);
+    RunResult none = run_hvk({"--pager_test", "--pager", "nosuch"}, home.path(), NO_PROXY_ENV);
+    EXPECT_EQ(none.out, "No pager named nosuch.\n");
+    EXPECT_EQ(teams.requests().size(), 1u);
 }
 
 }  // namespace
