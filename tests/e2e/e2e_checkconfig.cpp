@@ -366,3 +366,32 @@ TEST(CheckConfig, teams_card_and_template_placeholders_warn) {
         EXPECT_FALSE(contains(run_hvk({"--short"}, home.path()).out, "Config problem")) << c.conf;
     }
 }
+
+// The shipped first configuration: no problem, no warning, and a first pass
+// in which every check measures. Only a busy machine may push cpu or load over
+// their thresholds: that is a measurement, never a configuration failure.
+TEST(Starter, first_pass_is_all_ok) {
+    if (!can_isolate_network()) GTEST_SKIP() << "no private network namespace here (unshare not permitted)";
+    TempDir home;
+    home.write("conf.yml.new", read_file(std::string(HVK_FIXTURES) + "/../../examples/conf.yml.starter"));
+    ::chmod(home.file("conf.yml.new").c_str(), 0600);
+    RunResult test = run_hvk({"--conf", home.file("conf.yml.new"), "--checkconfig"}, home.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(test.status, 0) << test.out;
+    EXPECT_EQ(lines_of(test.out).back(), "config OK.");
+    EXPECT_FALSE(contains(test.out, "warning:")) << test.out;
+
+    RunResult pass = run_hvk_isolated({"--conf", home.file("conf.yml.new"), "--short"}, home.path(), {"NO_COLOR=1"});
+    ASSERT_EQ(pass.status, 0) << pass.out;
+    EXPECT_FALSE(contains(pass.out, "Config problem")) << pass.out;
+    std::vector<std::string> modules;
+    for (const auto& line : lines_of(pass.out)) {
+        if (line.size() < 22 || line[8] != ' ' || line.find(" : ") == 0) continue;
+        const std::string label = line.substr(0, 8), module = line.substr(9, 12);
+        if (label == "SKIPPED ") ADD_FAILURE() << line;
+        if (label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") != std::string::npos) continue;
+        modules.push_back(module.substr(0, module.find(' ')));
+        const bool busy = contains(line, "above threshold") && (module.rfind("cpu ", 0) == 0 || module.rfind("load ", 0) == 0);
+        EXPECT_TRUE(label == "OK      " || busy) << line;
+    }
+    EXPECT_EQ(modules, (std::vector<std::string>{"boottime", "cpu", "disk", "load", "memory", "swap"})) << pass.out;
+}
