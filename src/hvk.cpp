@@ -139,6 +139,12 @@ int main(int argc, char** argv) {
     PERSIST = &persist;
     if (arg_flag("nopersist")) persist.clear();
 
+    // The standing of every check as the last passes left it: nothing runs,
+    // nothing is fetched or sent.
+    if (arg_flag("status")) {
+        print_status();
+        return 0;
+    }
     load_conf_remote(CONF);
 
     // A configuration test runs whatever the global switch says: a file
