@@ -226,7 +226,9 @@ TEST(StateFiles, each_pass_ends_normally_within_seconds) {
             nlohmann::json state = nlohmann::json::parse(home.read("persist.json"), nullptr, false);
             EXPECT_TRUE(state.contains("hvk_last_run")) << c.name;
             if (std::string(c.name) == "600k keys") {
-                EXPECT_EQ(state.size(), 600003u);  // the keys, hysteresis, hvk_last_run, the check's own
+                // the keys, hysteresis, hvk_last_run, the check's own, and check_status (--status)
+                EXPECT_EQ(state.size(), 600004u);
+                EXPECT_EQ(state["check_status"].size(), 1u);
                 EXPECT_EQ(state["hysteresis"].size(), 100001u);
             }
         } else {
