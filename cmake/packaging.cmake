@@ -2,12 +2,14 @@
 #   /usr/bin/hvk                       the agent
 #   /opt/hvk/conf.yml.example          the configuration template (hvk --template); the
 #                                      package never ships conf.yml, so dpkg never touches it
+#   /opt/hvk/conf.yml.starter          a first configuration: host checks only, nothing sent
 #   /etc/cron.d/hvk                    the every-minute line; it does nothing until
 #                                      /opt/hvk/conf.yml exists, nor where systemd runs the timer
 #   /lib/systemd/system/hvk.{timer,service}   the same pass, every minute, under systemd
 #   /etc/logrotate.d/hvk               weekly rotation of /var/log/hvk.log, the passes' log
 #   /usr/share/man/man1/hvk.1.gz       the manual page
-#   /usr/share/doc/hvk/                copyright and changelog.Debian.gz
+#   /usr/share/doc/hvk/                copyright, changelog.Debian.gz and README.md.gz (the
+#                                      operator's part of README.md)
 #   /usr/share/lintian/overrides/hvk   the /opt/hvk override, with its reason
 
 set(HVK_MAINTAINER "HVK maintainers <hvk@example.com>" CACHE STRING
@@ -37,13 +39,38 @@ if(NOT hvk_changelog_head MATCHES "^hvk \\(${HVK_PACKAGE_VERSION}\\) ")
                   "add one before building the package")
 endif()
 
+# The operator's part of README.md (between the operator markers): the
+# first-run recipe, the cron line, where files live.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
+file(READ ${CMAKE_SOURCE_DIR}/README.md hvk_readme)
+set(hvk_operator_readme "# HVK for the operator\n")
+while(TRUE)
+  string(FIND "${hvk_readme}" "<!-- operator -->" hvk_begin)
+  if(hvk_begin EQUAL -1)
+    break()
+  endif()
+  string(SUBSTRING "${hvk_readme}" ${hvk_begin} -1 hvk_readme)
+  string(LENGTH "<!-- operator -->" hvk_marker)
+  string(SUBSTRING "${hvk_readme}" ${hvk_marker} -1 hvk_readme)
+  string(FIND "${hvk_readme}" "<!-- /operator -->" hvk_end)
+  if(hvk_end EQUAL -1)
+    message(FATAL_ERROR "README.md: an operator marker is not closed")
+  endif()
+  string(SUBSTRING "${hvk_readme}" 0 ${hvk_end} hvk_part)
+  string(APPEND hvk_operator_readme "${hvk_part}")
+  string(SUBSTRING "${hvk_readme}" ${hvk_end} -1 hvk_readme)
+endwhile()
+file(WRITE ${HVK_PACKAGING_DIR}/README.md "${hvk_operator_readme}")
+set(HVK_README ${HVK_PACKAGING_DIR}/README.md.gz)
+
 # Compressed as Debian wants them: best compression, no name or time stamp
 # inside, so the same sources give the same package.
 find_program(HVK_GZIP gzip)
 set(HVK_MAN_PAGE ${HVK_PACKAGING_DIR}/hvk.1.gz)
 set(HVK_CHANGELOG ${HVK_PACKAGING_DIR}/changelog.Debian.gz)
 foreach(pair "${CMAKE_SOURCE_DIR}/packaging/hvk.1|${HVK_MAN_PAGE}"
-             "${HVK_PACKAGING_DIR}/changelog.Debian|${HVK_CHANGELOG}")
+             "${HVK_PACKAGING_DIR}/changelog.Debian|${HVK_CHANGELOG}"
+             "${HVK_PACKAGING_DIR}/README.md|${HVK_README}")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 in)
   list(GET pair 1 out)
@@ -55,11 +82,12 @@ foreach(pair "${CMAKE_SOURCE_DIR}/packaging/hvk.1|${HVK_MAN_PAGE}"
 endforeach()
 # Everything the package holds besides the binary: `cpack` installs without
 # building, so the package test and the README build this target first.
-add_custom_target(hvk_package_files ALL DEPENDS ${HVK_TEMPLATE_FILE} ${HVK_MAN_PAGE} ${HVK_CHANGELOG})
+add_custom_target(hvk_package_files ALL DEPENDS ${HVK_TEMPLATE_FILE} ${HVK_MAN_PAGE} ${HVK_CHANGELOG} ${HVK_README})
 
 set(hvk_rw_r__r__ OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The template holds placeholders only; conf.yml, made from it, is the one to protect.
-install(FILES ${HVK_TEMPLATE_FILE} DESTINATION /opt/hvk PERMISSIONS ${hvk_rw_r__r__})
+install(FILES ${HVK_TEMPLATE_FILE} ${CMAKE_SOURCE_DIR}/examples/conf.yml.starter DESTINATION /opt/hvk
+        PERMISSIONS ${hvk_rw_r__r__})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.cron DESTINATION /etc/cron.d RENAME hvk
         PERMISSIONS ${hvk_rw_r__r__})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.logrotate DESTINATION /etc/logrotate.d RENAME hvk
@@ -67,7 +95,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.logrotate DESTINATION /etc/logro
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.service ${CMAKE_SOURCE_DIR}/packaging/hvk.timer
         DESTINATION /lib/systemd/system PERMISSIONS ${hvk_rw_r__r__})
 install(FILES ${HVK_MAN_PAGE} DESTINATION share/man/man1 PERMISSIONS ${hvk_rw_r__r__})
-install(FILES ${HVK_PACKAGING_DIR}/copyright ${HVK_CHANGELOG}
+install(FILES ${HVK_PACKAGING_DIR}/copyright ${HVK_CHANGELOG} ${HVK_README}
         DESTINATION share/doc/hvk PERMISSIONS ${hvk_rw_r__r__})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/hvk.lintian-overrides DESTINATION share/lintian/overrides
         RENAME hvk PERMISSIONS ${hvk_rw_r__r__})

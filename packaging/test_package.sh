@@ -95,6 +95,7 @@ while read -r mode owner path; do
 done <<EOF
 -rwxr-xr-x root/root /usr/bin/hvk
 -rw-r--r-- root/root /opt/hvk/conf.yml.example
+-rw-r--r-- root/root /opt/hvk/conf.yml.starter
 -rw-r--r-- root/root /etc/cron.d/hvk
 -rw-r--r-- root/root /etc/logrotate.d/hvk
 -rw-r--r-- root/root /lib/systemd/system/hvk.service
@@ -102,6 +103,7 @@ done <<EOF
 -rw-r--r-- root/root /usr/share/man/man1/hvk.1.gz
 -rw-r--r-- root/root /usr/share/doc/hvk/copyright
 -rw-r--r-- root/root /usr/share/doc/hvk/changelog.Debian.gz
+-rw-r--r-- root/root /usr/share/doc/hvk/README.md.gz
 -rw-r--r-- root/root /usr/share/lintian/overrides/hvk
 EOF
 grep -Eq ' \./opt/hvk/(conf\.yml|conf\.d/?|persist\.json)$' "$work/contents" \
@@ -112,6 +114,13 @@ dpkg-deb -e "$deb" "$work/control"
 root=$work/root
 mkdir "$root"
 dpkg-deb -x "$deb" "$root"
+
+# The operator's README: the first-run recipe, the cron line, where files live.
+readme=$(gzip -dc "$root/usr/share/doc/hvk/README.md.gz") || fail "README.md.gz does not unpack"
+for word in "conf.yml.starter" "conf.yml.new" "--checkconfig" "/etc/cron.d/hvk" "/var/log/hvk.log" "/opt/hvk/persist.json"; do
+    printf '%s' "$readme" | grep -qF -- "$word" || fail "the installed README does not mention $word"
+done
+cmp -s "$root/opt/hvk/conf.yml.starter" "$(dirname "$0")/../examples/conf.yml.starter" || fail "conf.yml.starter differs from examples/"
 
 # ---------------------------------------------------------------- manual page
 page=$root/usr/share/man/man1/hvk.1.gz
@@ -236,9 +245,11 @@ fi
 for f in persist.json persist.json.tmp persist.json.tmp.a1B2c3 persist.lock; do
     [ -e "$home/$f" ] || echo '{}' >"$home/$f"
 done
+mkdir -p "$home/spool/influx"
+echo 'line' >"$home/spool/influx/1.batch"
 touch "$log.1" "$log.2.gz"
 kept="$home/conf.yml $home/conf.d/local.yml"
-agent_files="$home/persist.json $home/persist.json.tmp $home/persist.json.tmp.a1B2c3 $home/persist.lock $log $log.1 $log.2.gz"
+agent_files="$home/persist.json $home/persist.json.tmp $home/persist.json.tmp.a1B2c3 $home/persist.lock $home/spool $log $log.1 $log.2.gz"
 if [ "$mode" = system ]; then
     dpkg -r hvk >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
 else

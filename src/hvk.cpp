@@ -41,20 +41,7 @@ int check_config() {
         ++problems;
     }
     for (const auto& p : schema::validate(CONF)) {
-        std::string where = conf_key_origin(p.path);
-        std::string line = where.empty() ? std::string() : where + ": ";
-        if (p.warning) line += "warning: ";
-        if (!p.path.empty()) {
-            // section S[, check|server|pager N][, key K[.entry]]
-            const std::string& section = p.path[0];
-            const char* member = section == "metrology_servers" ? "server" : section == "pagers" ? "pager" : "check";
-            size_t key_at = section == "global" ? 1 : 2;
-            line += "section " + section;
-            if (key_at == 2 && p.path.size() > 1) line += std::string(", ") + member + " " + p.path[1];
-            for (size_t i = key_at; i < p.path.size(); ++i) line += (i == key_at ? ", key " : ".") + p.path[i];
-            line += ": ";
-        }
-        out(line + p.text);
+        out(schema::describe(p));
         if (!p.warning) ++problems;
     }
     if (problems == 0) {
@@ -63,6 +50,20 @@ int check_config() {
     }
     out("config has " + std::to_string(problems) + " problem(s).");
     return 1;
+}
+
+// A pass is as loud as --checkconfig about what is wrong, so a mistake does
+// not wait for someone to test the file; warnings stay with --checkconfig, so
+// a working configuration logs nothing new.
+void log_config_problems() {
+    using namespace hvk;
+    constexpr size_t SHOWN = 10;
+    size_t count = 0;
+    for (const auto& p : schema::validate(CONF)) {
+        if (p.warning) continue;
+        if (++count <= SHOWN) logit("Config problem : " + schema::describe(p));
+    }
+    if (count > SHOWN) logit("Config problem : \u2026 and " + std::to_string(count - SHOWN) + " more (hvk --checkconfig)");
 }
 
 // True when a section of a module selected on the command line (all when
@@ -138,11 +139,19 @@ int main(int argc, char** argv) {
     PERSIST = &persist;
     if (arg_flag("nopersist")) persist.clear();
 
+    // The standing of every check as the last passes left it: nothing runs,
+    // nothing is fetched or sent.
+    if (arg_flag("status")) {
+        print_status();
+        return 0;
+    }
     load_conf_remote(CONF);
 
     // A configuration test runs whatever the global switch says: a file
     // whose switch is misspelt is exactly what it must report.
     if (arg_flag("checkconfig")) return check_config();
+    // Passes only: the exits below report on what they were asked themselves.
+    if (!arg_flag("pager_test") && !arg_flag("listmodules")) log_config_problems();
     if (!is_timeswitch_on(get_or(get_or(CONF, "global", json::object()), "enable", "no"))) {
         logit("HVK globally disabled by conf");
         return 0;

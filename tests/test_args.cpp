@@ -51,7 +51,7 @@ TEST(Args, no_arguments_gives_every_default_in_definition_order) {
         "listmodules": false, "available": false, "pager_enable": false,
         "pager_test": false, "no_pager_rate_limit": false, "pager": null,
         "nopersist": false, "checkconfig": false, "debug": false, "debug2": false,
-        "devmode": false, "template": false, "doc": null})");
+        "devmode": false, "template": false, "doc": null, "status": false})");
     EXPECT_EQ(a.dump(), expected.dump());  // dump() compares the key order too
 }
 

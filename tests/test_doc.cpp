@@ -45,7 +45,8 @@ const char* const TOC =
     "        mount, disk, folder\n"
     "        process, url, certificate, socket\n"
     "        mysql, mysqldata\n"
-    "        send, sendfile\n";
+    "        send, sendfile\n"
+    "        (cert is the short form of certificate)\n";
 
 std::vector<std::string> module_names() {
     std::vector<std::string> names;

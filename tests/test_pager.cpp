@@ -369,8 +369,9 @@ TEST_F(Pager, failed_post_logs_failed_and_keeps_the_stamp) {
     Report r;
     r.add_check(alert_check("a", ALERT_NEW, {"m"}));
     std::string out = capture([&] { send_real(r); });
-    EXPECT_NE(out.find(" : Pager Teams t : FAILED\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(" : Pager PagerDuty p : FAILED\n"), std::string::npos) << out;
+    // The FAILED line itself carries the cause, not only the debug line.
+    EXPECT_NE(out.find(" : Pager Teams t : FAILED (Couldn't connect to server"), std::string::npos) << out;
+    EXPECT_NE(out.find(" : Pager PagerDuty p : FAILED (Couldn't connect to server"), std::string::npos) << out;
     EXPECT_NE(out.find(" : No pager fired.\n"), std::string::npos) << out;
     EXPECT_TRUE(stamps().contains("t"));
 }

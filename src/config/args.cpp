@@ -84,6 +84,8 @@ const std::vector<Action>& actions() {
         {{"--template"}, "template", Kind::flag, "display a conf.yml template and exit"},
         {{"--doc"}, "doc", Kind::value,
          "display doc config/outputs for DOC ; use any DOC name to see avaliable docs."},
+        {{"--status"}, "status", Kind::flag,
+         "display each check's last severity, alert state and pager state from the state file and exit"},
     };
     return list;
 }

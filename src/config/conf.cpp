@@ -329,7 +329,8 @@ std::string conf_trust_refusal(const std::string& path, const struct stat& st) {
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid())
         return path + " is owned by another user";
     if (st.st_uid != ::geteuid()) return path + " is owned by another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by others";
+    if (st.st_mode & S_IWOTH) return path + " is writable by others";
+    if (st.st_mode & S_IWGRP) return path + " is writable by its group";
     return "";
 }
 

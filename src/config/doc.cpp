@@ -492,7 +492,7 @@ void display_metrology() { out(METROLOGY_PAGE); }
 void display_pager() { out(PAGER_PAGE); }
 
 void display_toc() {
-    // The aliases metro and pagers and the module cert have pages but are not listed.
+    // The aliases metro and pagers have pages but are not listed.
     static const std::pair<const char*, const char*> PAGES[] = {
         {"global", "global section of a config file"},
         {"template", "display a config template to get started"},
@@ -513,6 +513,8 @@ void display_toc() {
     out("        process, url, certificate, socket");
     out("        mysql, mysqldata");
     out("        send, sendfile");
+    // The list stays as it always was; cert has its own page under the short name.
+    out("        (cert is the short form of certificate)");
 }
 
 void display_doc(const std::string& name) {

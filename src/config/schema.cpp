@@ -209,6 +209,7 @@ const Table* module_table(const std::string& module) {
 
 std::optional<std::string> timeswitch_problem(const json& v) {
     if (v.is_boolean()) return std::nullopt;
+    if (v.is_null()) return "empty time switch";
     if (!v.is_string()) return "value " + to_text(v) + " is not a time switch";
     const std::string& s = v.get_ref<const std::string&>();
     if (s == "yes" || s == "true" || s == "24/7" || s == "no" || s == "false") return std::nullopt;
@@ -312,6 +313,8 @@ struct Validator {
     void check_value(const Key& k, const json& v, const std::vector<std::string>& path) {
         if (v.is_null()) {
             if (k.mandatory) add(path, "missing mandatory key " + k.name);
+            // A switch written with nothing after it is off at every moment.
+            else if (k.kind == Kind::timeswitch) add(path, "empty time switch : " + never_means(path));
             return;
         }
         auto wrong = [&] { add(path, "value " + to_text(v) + " is not " + kind_name(k.kind)); };
@@ -482,6 +485,7 @@ struct Validator {
             return std::vector<const Table*>{&pager_table(), own ? own : &every_pager_key()};
         });
         if (!pagers.is_object()) return;
+        for (auto it = pagers.begin(); it != pagers.end(); ++it) teams_card_kind(*it, {"pagers", it.key()});
         // --pager names that name no pager select nothing.
         const json sel = get_or(ARGS, "pager");
         if (sel.is_array() && !sel.empty() && sel[0].is_array())
@@ -491,6 +495,74 @@ struct Validator {
                     for (auto p = pagers.begin(); p != pagers.end(); ++p) known.push_back(p.key());
                     add({"pagers"}, unknown_text("pager", name.get<std::string>(), known) + " (--pager)");
                 }
+    }
+
+    // Office 365 connectors, the only webhooks that take MessageCards, are
+    // retired; a Workflows webhook takes Adaptive Cards and answers 202.
+    void teams_card_kind(const json& pager, const std::vector<std::string>& path) {
+        if (!pager.is_object() || pager.contains("card")) return;
+        const std::string type = to_text(get_or(pager, "type", ""));
+        const json url = get_or(pager, "url");
+        if ((type != "teams" && type != "team_channel") || !url.is_string()) return;
+        const std::string host = url_host(url.get<std::string>());
+        if (host == "outlook.office.com" || ends_with(host, ".webhook.office.com")) return;
+        auto p = path;
+        p.push_back("url");
+        add(p, "not an Office 365 connector address: a Workflows webhook needs card: adaptive and answers 202", true);
+    }
+
+    // What the template leaves for the operator to fill in.
+    void check_placeholders(const json& v, std::vector<std::string>& path) {
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                path.push_back(it.key());
+                check_placeholders(*it, path);
+                path.pop_back();
+            }
+            return;
+        }
+        if (v.is_array()) {
+            for (const auto& e : v) check_placeholders(e, path);
+            return;
+        }
+        if (!v.is_string()) return;
+        const std::string& s = v.get_ref<const std::string&>();
+        std::string found;
+        for (const char* word : {"ROUTING_KEY", "USER", "PASSWORD"})
+            if (has_word(s, word)) found += std::string(found.empty() ? "" : ", ") + word;
+        if (s.find("://") != std::string::npos && ends_with(url_host(s), ".invalid"))
+            found += std::string(found.empty() ? "" : ", ") + url_host(s);
+        if (!found.empty()) add(path, "placeholder of the template still in place (" + found + ")", true);
+    }
+
+    static bool ends_with(const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+    // A word in capitals that stands alone (USER in u=USER&, not in USERNAME).
+    static bool has_word(const std::string& s, const std::string& word) {
+        auto part_of_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+        for (size_t at = s.find(word); at != std::string::npos; at = s.find(word, at + 1)) {
+            bool before = at > 0 && part_of_word(s[at - 1]);
+            size_t end = at + word.size();
+            bool after = end < s.size() && part_of_word(s[end]);
+            if (!before && !after) return true;
+        }
+        return false;
+    }
+
+    static std::string url_host(const std::string& url) {
+        size_t start = url.find("://");
+        if (start == std::string::npos) return "";
+        start += 3;
+        size_t end = url.find_first_of("/?#", start);
+        std::string auth = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t at = auth.rfind('@');
+        if (at != std::string::npos) auth.erase(0, at + 1);
+        size_t colon = auth.rfind(':');
+        if (colon != std::string::npos && auth.find(']') == std::string::npos) auth.erase(colon);
+        std::transform(auth.begin(), auth.end(), auth.begin(), [](unsigned char c) { return std::tolower(c); });
+        return auth;
     }
 
     void check_sections(const json& conf) {
@@ -509,8 +581,20 @@ struct Validator {
         if (!path.is_string()) return;
         struct stat st{};
         if (::stat(path.get<std::string>().c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
-        if (holds_secret(conf))
+        if (holds_secret(conf) || holds_pager_key(conf))
             add({}, "the file is readable by other users and holds a password, token or key", true);
+    }
+
+    // A PagerDuty routing key is named plain "key", which elsewhere names no secret.
+    static bool holds_pager_key(const json& conf) {
+        const json pagers = get_or(conf, "pagers", json::object());
+        if (!pagers.is_object()) return false;
+        for (const auto& p : pagers) {
+            if (!p.is_object()) continue;
+            const json key = get_or(p, "key");
+            if (is_scalar(key) && !to_text(key).empty()) return true;
+        }
+        return false;
     }
 
     static bool holds_secret(const json& v) {
@@ -558,6 +642,23 @@ struct Validator {
 
 }  // namespace
 
+std::string describe(const Problem& p) {
+    std::string where = conf_key_origin(p.path);
+    std::string line = where.empty() ? std::string() : where + ": ";
+    if (p.warning) line += "warning: ";
+    if (!p.path.empty()) {
+        // section S[, check|server|pager N][, key K[.entry]]
+        const std::string& section = p.path[0];
+        const char* member = section == "metrology_servers" ? "server" : section == "pagers" ? "pager" : "check";
+        size_t key_at = section == "global" ? 1 : 2;
+        line += "section " + section;
+        if (key_at == 2 && p.path.size() > 1) line += std::string(", ") + member + " " + p.path[1];
+        for (size_t i = key_at; i < p.path.size(); ++i) line += (i == key_at ? ", key " : ".") + p.path[i];
+        line += ": ";
+    }
+    return line + p.text;
+}
+
 std::vector<Problem> validate(const json& conf) {
     Validator v;
     v.check_sections(conf);
@@ -566,6 +667,12 @@ std::vector<Problem> validate(const json& conf) {
     v.check_pagers(conf);
     v.check_modules(conf);
     v.check_master_file(conf);
+    std::vector<std::string> path;
+    for (auto it = conf.begin(); it != conf.end(); ++it) {
+        if (it.key() == "__config_file") continue;
+        path.assign(1, it.key());
+        v.check_placeholders(*it, path);
+    }
     return v.problems;
 }
 

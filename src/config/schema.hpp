@@ -98,5 +98,7 @@ struct Problem {
 
 /// Every problem of a merged configuration tree, in tree order; warnings too.
 std::vector<Problem> validate(const json& conf);
+/// One problem as --checkconfig prints it: "file:line: section S, check C, key K: text".
+std::string describe(const Problem& p);
 
 }  // namespace hvk::schema

@@ -256,6 +256,83 @@ void Check::compute_pager() {
     }
 }
 
+// What --status shows without running anything: the last severity, since
+// when the check stands where it stands, and whether its alert was paged.
+void record_status(const Check& c) {
+    if (!PERSIST) return;
+    const std::string id = c.get_id();
+    json prev = PERSIST->get_entry(STATUS_KEY, id, json::object());
+    if (!prev.is_object()) prev = json::object();
+    const json hyst = PERSIST->get_entry("hysteresis", id, json::object());
+    const json state = hyst.is_object() ? get_or(hyst, "state", "normal") : json("normal");
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const bool same = get_or(prev, "severity") == json(c.severity) && get_or(prev, "state") == state;
+    json rec = json::object();
+    rec["module"] = c.module;
+    rec["check"] = c.check;
+    rec["severity"] = c.severity;
+    rec["state"] = state;
+    rec["since"] = same ? as_integer(get_or(prev, "since", now)).value_or(now) : now;
+    // Paged once during this alert stays paged until the alert ends.
+    const bool in_alert = state.is_string() && state.get<std::string>() != "normal";
+    rec["paged"] = in_alert && (c.pager || is_true(get_or(prev, "paged", false)));
+    PERSIST->set_entry(STATUS_KEY, id, rec);
+}
+
+static std::string human_duration(long long s) {
+    if (s < 0) s = 0;
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    if (s < 86400) return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+    return std::to_string(s / 86400) + " d " + std::to_string(s % 86400 / 3600) + " h";
+}
+
+static std::string iso_time(long long t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm local{};
+    localtime_r(&tt, &local);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return buf;
+}
+
+void print_status() {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    // The window of the managed pagers that is still closed the longest: no
+    // new alert reaches every pager before it opens.
+    long long window = 0;
+    const json pagers = get_or(CONF, "pagers", json::object());
+    const json stamps = PERSIST ? PERSIST->get_key("pager_last_timestamps", json::object()) : json::object();
+    if (pagers.is_object() && stamps.is_object())
+        for (auto it = pagers.begin(); it != pagers.end(); ++it) {
+            if (!it->is_object() || to_text(get_or(*it, "mode", "managed")) != "managed") continue;
+            json rl = get_or(*it, "rate_limit", 7200);
+            long long limit = (rl.is_boolean() ? std::nullopt : as_integer(rl)).value_or(7200);
+            long long stamp = as_integer(get_or(stamps, it.key(), 0)).value_or(0);
+            window = std::max(window, saturating_sub(saturating_add(stamp, limit), now) + 1);
+        }
+    const std::string window_text = window > 0 ? "pager rate-limit " + human_duration(window) + " left"
+                                               : "pager rate-limit open";
+    const json all = PERSIST ? PERSIST->get_key(STATUS_KEY, json::object()) : json::object();
+    if (!all.is_object() || all.empty()) {
+        out("No check status in the state file yet: it is written by passes with --cron or --persist.");
+        return;
+    }
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const json& r = *it;
+        if (!r.is_object()) continue;
+        int severity = static_cast<int>(as_integer(get_or(r, "severity", SEVERITY_NONE)).value_or(SEVERITY_NONE));
+        long long since = as_integer(get_or(r, "since", now)).value_or(now);
+        std::string line = to_text(get_or(r, "module", "")) + " " + to_text(get_or(r, "check", it.key()));
+        line = severity_colour(severity) + pad_right(get_severity_label(severity), 8) + bcolors::ENDC + " " + line;
+        line += " - " + to_text(get_or(r, "state", "normal")) + " since " + human_duration(saturating_sub(now, since)) +
+                " (" + iso_time(since) + ")";
+        line += is_true(get_or(r, "paged", false)) ? " - paged" : " - not paged";
+        line += " - " + window_text;
+        out(line);
+    }
+}
+
 // A failure the module did not handle itself: only this check fails.
 static void fail_check(Check& c, const std::string& cause) {
     c.result = "ok";
@@ -376,12 +453,14 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     if (!conf.is_object()) conf = json::object();
 
     const json enable = get_or(conf, "enable", "yes");
+    // A switch outside the language is off at every moment: such a check is
+    // not switched off but broken, and says so on a skipped line below.
+    std::optional<std::string> unreadable;
     if (!is_timeswitch_on(enable)) {
         debug("check disabled by conf ", name);
-        // A value outside the switch language is off at every moment: say so.
-        if (auto why = schema::timeswitch_problem(enable))
-            debug("check " + module + " " + name + " never runs : enable " + to_text(enable) + " - " + *why);
-        return std::string("continue");
+        unreadable = schema::timeswitch_problem(enable);
+        if (!unreadable) return std::string("continue");
+        debug("check " + module + " " + name + " never runs : enable " + to_text(enable) + " - " + *unreadable);
     }
     if (!is_module_allowed_in_args(module)) return std::string("continue");
 
@@ -406,6 +485,13 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     bool cron = arg_flag("cron");
     bool brief = cron || arg_flag("short");
     if (!brief) c.print_to_cli_detail_head();
+
+    if (unreadable) {
+        c.result = "skip";
+        c.result_info = "enable unreadable : " + *unreadable;
+        c.print_to_cli_skipped();
+        return std::string("continue");
+    }
 
     bool failed = false;
     if (is_true(get_or(c.conf, "root_required", false)) && ::getuid() != 0) {
@@ -450,6 +536,7 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     }
     c.compute_alert();
     c.compute_pager();
+    record_status(c);
 
     if (brief)
         c.print_to_cli_short();

@@ -78,6 +78,14 @@ void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> de
 /// TLS library) clean up at exit, so that what it holds per thread is freed.
 void stop_check_worker();
 
+/// Key of the state file under which every completed check leaves what
+/// --status shows: check id -> module, check, severity, state, since, paged.
+inline constexpr const char* STATUS_KEY = "check_status";
+/// Records a finished check's standing for --status.
+void record_status(const Check& c);
+/// --status: one line per check from the state file; runs and sends nothing.
+void print_status();
+
 /// "continue", "break", or a finished check.
 using CheckResult = std::variant<std::string, Check>;
 

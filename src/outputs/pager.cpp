@@ -38,6 +38,13 @@ long conf_status(const json& conf, long def) {
     return n ? static_cast<long>(*n) : def;
 }
 
+// The operator reads the FAILED line, not the debug lines: it carries the cause.
+std::string status_cause(long status, long expected) {
+    return "status " + std::to_string(status) + ", expected " + std::to_string(expected);
+}
+
+std::string cause(const std::string& why) { return why.empty() ? std::string() : " (" + why + ")"; }
+
 bool selected(int alert, const std::vector<int>& states) {
     for (int s : states)
         if (s == alert) return true;
@@ -176,7 +183,7 @@ std::pair<std::string, std::string> teams_build_message(const Report& report, co
     return {teams_card("FF0000", title, origin, content), content};
 }
 
-bool teams_send_message(const json& pagerconf, const std::string& message) {
+bool teams_send_message(const json& pagerconf, const std::string& message, std::string* why) {
     platform::HttpRequest req;
     req.method = "POST";
     req.headers = {{"Content-Type", "application/json"}};
@@ -204,11 +211,13 @@ bool teams_send_message(const json& pagerconf, const std::string& message) {
     platform::HttpResponse r = SESSION.perform(req);
     if (!r.transport_ok) {
         debug("Teams - FAILED to send message: " + r.error);
+        if (why) *why = r.error;
         return false;
     }
     debug("Teams - message sent ; status = " + std::to_string(r.status));
     if (r.status != http_code) {
         debug("Teams - FAILED to send - bad response  <Response [" + std::to_string(r.status) + "]>");
+        if (why) *why = status_cause(r.status, http_code);
         return false;
     }
     return true;
@@ -260,7 +269,7 @@ std::pair<std::string, std::string> pagerduty_build_message(const Report& report
             content};
 }
 
-bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
+bool pagerduty_send_message(const json& pagerconf, const std::string& message, std::string* why) {
     platform::HttpRequest req;
     req.method = "POST";
     req.headers = {{"Content-Type", "application/json"}};
@@ -279,6 +288,7 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
     }
     if (req.url.empty()) {
         debug("PagerDuty FAILED  - errror: no url configured");
+        if (why) *why = "no url configured";
         return false;
     }
     req.body = message;
@@ -289,11 +299,13 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
     platform::HttpResponse r = platform::http_request(req);
     if (!r.transport_ok) {
         debug("PagerDuty FAILED  - errror: " + r.error);
+        if (why) *why = r.error;
         return false;
     }
     debug("PagerDuty - message sent ; status = " + std::to_string(r.status));
     if (r.status != http_code) {
         debug("PagerDuty FAILED - bad response: <Response [" + std::to_string(r.status) + "]>");
+        if (why) *why = status_cause(r.status, http_code);
         return false;
     }
     return true;
@@ -304,18 +316,25 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
 
 void send_test() {
     json pagers = get_or(CONF, "pagers", json::object());
-    if (!pagers.is_object()) return;
+    if (!pagers.is_object()) pagers = json::object();
+    // A misspelt --pager name would otherwise test nothing and look like success.
+    const json sel = get_or(ARGS, "pager");
+    if (sel.is_array() && !sel.empty() && sel[0].is_array())
+        for (const auto& n : sel[0])
+            if (n.is_string() && !pagers.contains(n.get<std::string>())) out("No pager named " + n.get<std::string>() + ".");
     for (auto it = pagers.begin(); it != pagers.end(); ++it) {
         const std::string& name = it.key();
         if (!pager_selected(name)) continue;
         const json conf = it->is_object() ? *it : json::object();
         const std::string type = conf_text(conf, "type", "unknown");
         if (type == "teams" || type == "team_channel") {
-            bool ok = teams_send_message(conf, teams_build_test_message(conf).first);
-            logit("Pager Teams <" + name + "> : test " + (ok ? "OK" : "FAILED"));
+            std::string why;
+            bool ok = teams_send_message(conf, teams_build_test_message(conf).first, &why);
+            logit("Pager Teams <" + name + "> : test " + (ok ? "OK" : "FAILED" + cause(why)));
         } else if (type == "pagerduty") {
-            bool ok = pagerduty_send_message(conf, pagerduty_build_test_message(conf).first);
-            logit("Pager PagerDuty " + name + " : test " + (ok ? "OK" : "FAILED"));
+            std::string why;
+            bool ok = pagerduty_send_message(conf, pagerduty_build_test_message(conf).first, &why);
+            logit("Pager PagerDuty " + name + " : test " + (ok ? "OK" : "FAILED" + cause(why)));
         } else if (type != "smtp") {
             debug("Unknown pager type in conf for ", name);
         }
@@ -376,20 +395,22 @@ void send_real(const Report& report) {
         if (type == "teams" || type == "team_channel") {
             auto [body, content] = teams_build_message(report, states, conf);
             if (content.empty()) continue;
-            if (teams_send_message(conf, body)) {
+            std::string why;
+            if (teams_send_message(conf, body, &why)) {
                 logit("Pager Teams " + name + " : OK");
                 ++fired;
             } else {
-                logit("Pager Teams " + name + " : FAILED");
+                logit("Pager Teams " + name + " : FAILED" + cause(why));
             }
         } else if (type == "pagerduty") {
             auto [body, content] = pagerduty_build_message(report, conf, states);
             if (content.empty()) continue;
-            if (pagerduty_send_message(conf, body)) {
+            std::string why;
+            if (pagerduty_send_message(conf, body, &why)) {
                 logit("Pager PagerDuty " + name + " : OK");
                 ++fired;
             } else {
-                logit("Pager PagerDuty " + name + " : FAILED");
+                logit("Pager PagerDuty " + name + " : FAILED" + cause(why));
             }
         } else if (type != "smtp") {
             debug("Unknown pager type in conf for ", name);

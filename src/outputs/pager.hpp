@@ -24,8 +24,9 @@ std::pair<std::string, std::string> teams_build_test_message(const json& pagerco
 /// selected, in the form the pager's `card` asks for.
 std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts,
                                                         const json& pagerconf = json::object());
-/// Posts a card through the shared session; true when it was accepted.
-bool teams_send_message(const json& pagerconf, const std::string& message);
+/// Posts a card through the shared session; true when it was accepted. On
+/// failure why (when given) gets the cause: the transport error or the status.
+bool teams_send_message(const json& pagerconf, const std::string& message, std::string* why = nullptr);
 
 /// (event body, summary) of the PagerDuty test event.
 std::pair<std::string, std::string> pagerduty_build_test_message(const json& pagerconf);
@@ -33,7 +34,7 @@ std::pair<std::string, std::string> pagerduty_build_test_message(const json& pag
 std::pair<std::string, std::string> pagerduty_build_message(const Report& report, const json& pagerconf,
                                                             const std::vector<int>& selected_alerts);
 /// Posts an event as a request of its own; true when it was accepted.
-bool pagerduty_send_message(const json& pagerconf, const std::string& message);
+bool pagerduty_send_message(const json& pagerconf, const std::string& message, std::string* why = nullptr);
 
 /// The event body with the routing key's value masked, for printouts.
 std::string mask_routing_key(const std::string& body, const std::string& key);

@@ -27,7 +27,7 @@ const std::string USAGE_80 = text_of({
     "           [--persist] [--listmodules] [--available] [--pager_enable]",
     "           [--pager_test] [--no-pager-rate-limit] [--pager [PAGER ...]]",
     "           [--nopersist] [--checkconfig] [--debug] [--debug2] [--devmode]",
-    "           [--template] [--doc DOC]",
+    "           [--template] [--doc DOC] [--status]",
     "           [modules ...]",
 });
 
@@ -36,7 +36,7 @@ const std::string HELP_80 = text_of({
     "           [--persist] [--listmodules] [--available] [--pager_enable]",
     "           [--pager_test] [--no-pager-rate-limit] [--pager [PAGER ...]]",
     "           [--nopersist] [--checkconfig] [--debug] [--debug2] [--devmode]",
-    "           [--template] [--doc DOC]",
+    "           [--template] [--doc DOC] [--status]",
     "           [modules ...]",
     "",
     "HVK - Velmoran Monitoring",
@@ -90,6 +90,9 @@ const std::string HELP_80 = text_of({
     "  --doc DOC             display doc config/outputs for DOC ; use any DOC name",
     "                        to see avaliable docs.",
     pad(24),
+    "  --status              display each check's last severity, alert state and",
+    "                        pager state from the state file and exit",
+    pad(24),
 });
 
 const std::string HELP_40 = text_of({
@@ -106,6 +109,7 @@ const std::string HELP_40 = text_of({
     "           [--checkconfig] [--debug]",
     "           [--debug2] [--devmode]",
     "           [--template] [--doc DOC]",
+    "           [--status]",
     "           [modules ...]",
     "",
     "HVK - Velmoran Monitoring",
@@ -187,6 +191,12 @@ const std::string HELP_40 = text_of({
     "                  name to see",
     "                  avaliable docs.",
     pad(18),
+    "  --status        display each check's",
+    "                  last severity, alert",
+    "                  state and pager",
+    "                  state from the state",
+    "                  file and exit",
+    pad(18),
 });
 
 }  // namespace
@@ -252,6 +262,7 @@ TEST(ArgsBinary, usage_error_at_30_columns_wraps_one_option_per_line) {
     "           [--devmode]",
     "           [--template]",
     "           [--doc DOC]",
+    "           [--status]",
     "           [modules ...]",
     "hvk: error: unrecognized arguments: --bogus",
     }));

@@ -19,6 +19,12 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 const char* const GLOBAL = "global:\n  enable: yes\n";
 
 // A documentation page with its commented-out keys put back: every key it shows.
@@ -219,4 +225,173 @@ TEST(CheckConfig, no_color_writes_no_escape_byte) {
         EXPECT_TRUE(contains(coloured.out, "\x1b["));
         EXPECT_EQ(lines_of(strip_colours(coloured.out)).size(), lines_of(plain.out).size());
     }
+}
+
+// Cron never runs --checkconfig: every pass logs the same problems itself.
+TEST(PassProblems, each_mistake_is_logged_by_every_pass) {
+    struct Case {
+        const char* what;
+        std::string conf;
+        std::string problem;  // after "Config problem : <home>/"
+        std::string skipped;  // the check's skipped line, "" when none
+    } cases[] = {
+        {"misspelt threshold", std::string(GLOBAL) + "cpu:\n  c1:\n    thresold: 95\n",
+         "conf.yml:6: section cpu, check c1, key thresold: unknown key thresold, did you mean threshold?", ""},
+        {"misspelt module section", std::string(GLOBAL) + "memroy:\n  m1: {}\n",
+         "conf.yml:4: section memroy: unknown section memroy, did you mean memory?", ""},
+        {"misspelt check switch", std::string(GLOBAL) + "load:\n  l1:\n    enable: hrnage 08:00:00 20:00:00\n",
+         "conf.yml:6: section load, check l1, key enable: unusable time switch 'hrnage 08:00:00 20:00:00' : the check "
+         "will never run",
+         "SKIPPED  load         l1 enable unreadable : unusable time switch 'hrnage 08:00:00 20:00:00'"},
+        {"empty check switch", std::string(GLOBAL) + "load:\n  l1:\n    enable:\n",
+         "conf.yml:6: section load, check l1, key enable: empty time switch : the check will never run",
+         "SKIPPED  load         l1 enable unreadable : empty time switch"},
+        {"misspelt pager switch", std::string(GLOBAL) + "load:\n  l1:\n    enable_pager: bussiness_hours\n",
+         "conf.yml:6: section load, check l1, key enable_pager: unusable time switch 'bussiness_hours' : the check "
+         "will never page",
+         ""},
+        {"empty global pager switch", "global:\n  enable: yes\n  enable_pager:\nload:\n  l1: {}\n",
+         "conf.yml:4: section global, key enable_pager: empty time switch : no pager will ever be notified", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        // No start offset: the cron pass starts at once.
+        home.write("conf.yml", "global:\n  start_offset: 0\n" + c.conf.substr(std::string("global:\n").size()));
+        for (const auto& args : {std::vector<std::string>{"--short"}, {"--cron", "--nopersist"}}) {
+            RunResult r = run_hvk(args, home.path(), {"NO_COLOR=1"});
+            EXPECT_EQ(r.status, 0) << c.what;
+            const std::string line = " : Config problem : " + home.path() + "/" + c.problem + "\n";
+            EXPECT_EQ(count_of(r.out, line), 1u) << c.what << "\n" << r.out;
+            // Before the report header, with the time stamp of every log line.
+            EXPECT_LT(r.out.find(line), r.out.find(std::string(60, '-'))) << c.what;
+            if (!c.skipped.empty()) {
+                EXPECT_EQ(count_of(r.out, c.skipped + "\n"), 1u) << c.what << "\n" << r.out;
+            }
+        }
+        // The same text as the configuration test.
+        RunResult test = run_hvk({"--checkconfig"}, home.path());
+        EXPECT_EQ(test.status, 1) << c.what;
+        EXPECT_TRUE(contains(test.out, "\n" + home.path() + "/" + c.problem + "\n")) << c.what << "\n" << test.out;
+    }
+}
+
+TEST(PassProblems, skipped_line_only_for_the_checks_the_pass_selects) {
+    TempDir home;
+    home.write("conf.yml", std::string(GLOBAL) + "load:\n  l1:\n    enable:\n  l2: {}\nmemory:\n  m1: {}\n");
+    RunResult other_module = run_hvk({"--short", "memory"}, home.path(), {"NO_COLOR=1"});
+    RunResult other_check = run_hvk({"--short", "--check", "l2"}, home.path(), {"NO_COLOR=1"});
+    for (const auto& r : {other_module, other_check}) {
+        EXPECT_FALSE(contains(r.out, "SKIPPED")) << r.out;
+        EXPECT_EQ(count_of(r.out, "Config problem : "), 1u) << r.out;
+    }
+    // Interactive: the check's head, then its skipped line.
+    RunResult detail = run_hvk({"--check", "l1"}, home.path(), {"NO_COLOR=1"});
+    EXPECT_TRUE(contains(detail.out, "load l1\n" + std::string(66, '-') + "\nSKIPPED  load         l1 enable unreadable")) << detail.out;
+}
+
+TEST(PassProblems, ten_lines_then_a_count) {
+    TempDir home;
+    std::string conf = std::string(GLOBAL) + "cpu:\n  c1:\n";
+    for (int i = 0; i < 13; ++i) conf += "    nokey" + std::to_string(i) + ": 1\n";
+    home.write("conf.yml", conf);
+    RunResult r = run_hvk({"--short"}, home.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(count_of(r.out, " : Config problem : " + home.path() + "/conf.yml:"), 10u) << r.out;
+    EXPECT_TRUE(contains(r.out, "nokey9: unknown key nokey9")) << r.out;
+    EXPECT_FALSE(contains(r.out, "nokey10: unknown key")) << r.out;
+    EXPECT_EQ(count_of(r.out, " : Config problem : \u2026 and 3 more (hvk --checkconfig)\n"), 1u) << r.out;
+}
+
+TEST(PassProblems, valid_configuration_logs_nothing_new) {
+    // Warnings (verification off, a file others can read) are the operator's
+    // choice and stay with --checkconfig.
+    TempDir home;
+    home.write("conf.yml", "global:\n  enable: yes\n  start_offset: 0\n"
+                           "load:\n  l1: {enable: hrange 00:00:00 23:59:59, enable_pager: business_hours}\n"
+                           "  l2: {enable: no}\n"
+                           "url:\n  u:\n    url: https://127.0.0.1:1/\n    ssl_verify: off\n    enable: before 2000-01-01\n");
+    ::chmod(home.file("conf.yml").c_str(), 0644);
+    for (const auto& args : {std::vector<std::string>{"--short"}, {}, {"--cron", "--nopersist"}}) {
+        RunResult r = run_hvk(args, home.path(), {"NO_COLOR=1"});
+        EXPECT_FALSE(contains(r.out, "Config problem")) << r.out;
+        EXPECT_FALSE(contains(r.out, "SKIPPED")) << r.out;
+        EXPECT_FALSE(contains(r.out, "warning:")) << r.out;
+        // The header is the pass's first line, as before.
+        EXPECT_EQ(r.out.rfind(std::string(60, '-') + "\n", 0), 0u) << r.out;
+    }
+}
+
+TEST(CheckConfig, pager_key_readable_by_others_warns) {
+    TempDir home;
+    home.write("conf.yml", std::string(GLOBAL) +
+                               "pagers:\n  pd:\n    type: pagerduty\n    url: https://127.0.0.1:1/\n    key: abc123\n");
+    for (mode_t mode : {0644, 0600}) {
+        ::chmod(home.file("conf.yml").c_str(), mode);
+        RunResult r = run_hvk({"--checkconfig"}, home.path(), {"NO_COLOR=1"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(contains(r.out, "warning: the file is readable by other users and holds a password, token or key"),
+                  mode == 0644)
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "abc123")) << "masked";
+    }
+}
+
+TEST(CheckConfig, teams_card_and_template_placeholders_warn) {
+    struct Case {
+        std::string conf;
+        std::string warning;  // "" when none is expected
+    } cases[] = {
+        {"pagers:\n  t:\n    type: teams\n    url: https://prod-12.westeurope.logic.azure.com/workflows/x\n",
+         "warning: section pagers, pager t, key url: not an Office 365 connector address: a Workflows webhook needs "
+         "card: adaptive and answers 202"},
+        {"pagers:\n  t:\n    type: team_channel\n    url: https://contoso.webhook.office.com/webhookb2/x\n", ""},
+        {"pagers:\n  t:\n    type: teams\n    url: https://outlook.office.com/webhook/x\n", ""},
+        {"pagers:\n  t:\n    type: teams\n    card: adaptive\n    url: https://h.example.com/workflows/x\n", ""},
+        {"pagers:\n  p:\n    type: pagerduty\n    url: https://events.pagerduty.com/v2/enqueue\n    key: ROUTING_KEY\n",
+         "warning: section pagers, pager p, key key: placeholder of the template still in place (ROUTING_KEY)"},
+        {"metrology_servers:\n  i:\n    type: influxdb\n    url: http://192.0.2.52:8086/write?db=hvk&u=USER&p=PASSWORD\n",
+         "key url: placeholder of the template still in place (USER, PASSWORD)"},
+        {"pagers:\n  p:\n    type: pagerduty\n    url: https://pagerduty-events.invalid/v2/enqueue\n    key: k\n",
+         "warning: section pagers, pager p, key url: placeholder of the template still in place (pagerduty-events.invalid)"},
+        {"metrology_servers:\n  e:\n    type: elastic_http_json\n    username: USERNAME\n    url: https://es.example.com/\n", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        home.write("conf.yml", std::string(GLOBAL) + c.conf);
+        ::chmod(home.file("conf.yml").c_str(), 0600);
+        RunResult r = run_hvk({"--checkconfig"}, home.path(), {"NO_COLOR=1"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (c.warning.empty()) EXPECT_FALSE(contains(r.out, "warning:")) << r.out;
+        else EXPECT_TRUE(contains(r.out, c.warning)) << r.out;
+        // Warnings are the operator's call: a pass stays quiet about them.
+        EXPECT_FALSE(contains(run_hvk({"--short"}, home.path()).out, "Config problem")) << c.conf;
+    }
+}
+
+// The shipped first configuration: no problem, no warning, and a first pass
+// in which every check measures. Only a busy machine may push cpu or load over
+// their thresholds: that is a measurement, never a configuration failure.
+TEST(Starter, first_pass_is_all_ok) {
+    if (!can_isolate_network()) GTEST_SKIP() << "no private network namespace here (unshare not permitted)";
+    TempDir home;
+    home.write("conf.yml.new", read_file(std::string(HVK_FIXTURES) + "/../../examples/conf.yml.starter"));
+    ::chmod(home.file("conf.yml.new").c_str(), 0600);
+    RunResult test = run_hvk({"--conf", home.file("conf.yml.new"), "--checkconfig"}, home.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(test.status, 0) << test.out;
+    EXPECT_EQ(lines_of(test.out).back(), "config OK.");
+    EXPECT_FALSE(contains(test.out, "warning:")) << test.out;
+
+    RunResult pass = run_hvk_isolated({"--conf", home.file("conf.yml.new"), "--short"}, home.path(), {"NO_COLOR=1"});
+    ASSERT_EQ(pass.status, 0) << pass.out;
+    EXPECT_FALSE(contains(pass.out, "Config problem")) << pass.out;
+    std::vector<std::string> modules;
+    for (const auto& line : lines_of(pass.out)) {
+        if (line.size() < 22 || line[8] != ' ' || line.find(" : ") == 0) continue;
+        const std::string label = line.substr(0, 8), module = line.substr(9, 12);
+        if (label == "SKIPPED ") ADD_FAILURE() << line;
+        if (label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") != std::string::npos) continue;
+        modules.push_back(module.substr(0, module.find(' ')));
+        const bool busy = contains(line, "above threshold") && (module.rfind("cpu ", 0) == 0 || module.rfind("load ", 0) == 0);
+        EXPECT_TRUE(label == "OK      " || busy) << line;
+    }
+    EXPECT_EQ(modules, (std::vector<std::string>{"boottime", "cpu", "disk", "load", "memory", "swap"})) << pass.out;
 }

@@ -59,7 +59,10 @@ TEST(DocCommandLine, pages_need_no_configuration) {
     EXPECT_EQ(lines[0], "No DOC for Global");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "    hvk --doc DOC is available for the following DOC values:");
-    EXPECT_EQ(lines.back(), "        send, sendfile");
+    EXPECT_EQ(lines[lines.size() - 2], "        send, sendfile");
+    EXPECT_EQ(lines.back(), "        (cert is the short form of certificate)");
+    // The page the operator asked for with "list" is this one, after the specified first line.
+    EXPECT_EQ(run_hvk({"--doc", "list"}, home.path()).out, "No DOC for list\n" + unknown.out.substr(unknown.out.find('\n') + 1));
     EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "documentation writes no state";
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <regex>
 
 #include "support.hpp"
 #include "test_metrology_receivers.hpp"
@@ -112,8 +113,83 @@ TEST(PagerPasses, noenv_pager_goes_around_a_dead_environment_proxy) {
                           {"http_proxy=" + dead.url(), "HTTP_PROXY=" + dead.url(), "no_proxy=", "NO_PROXY="});
     EXPECT_NE(r.out.find(" : Pager Teams <direct> : test OK\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" : Pager Teams <later> : test OK\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" : Pager PagerDuty proxied_pd : test FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" : Pager PagerDuty proxied_pd : test FAILED (Couldn't connect to server)\n"), std::string::npos) << r.out;
     EXPECT_EQ(teams.requests().size(), 2u);
+}
+
+TEST(PagerPasses, failed_lines_carry_their_cause) {
+    TempDir home;
+    HttpReceiver workflows(202), pd(500);
+    RefusedPort dead;
+    const std::string alerting = "global:\n  enable: yes\n  start_offset: 0\n  enable_pager: yes\ndisk:\n  d1:\n    enable_pager: yes\n"
+                                 "    alert_delay: 0\n";
+    home.write("conf.yml", alerting + "pagers:\n  wf:\n    type: teams\n    url: " + workflows.url() +
+                               "\n  gone:\n    type: teams\n    url: " + dead.url() +
+                               "\n  pd:\n    type: pagerduty\n    key: K\n    url: " + pd.url() + "\n");
+    const char* const expected[][2] = {
+        {" : Pager Teams wf : FAILED (status 202, expected 200)\n", " : Pager Teams <wf> : test FAILED (status 202, expected 200)\n"},
+        {" : Pager Teams gone : FAILED (Couldn't connect to server)\n",
+         " : Pager Teams <gone> : test FAILED (Couldn't connect to server)\n"},
+        {" : Pager PagerDuty pd : FAILED (status 500, expected 202)\n",
+         " : Pager PagerDuty pd : test FAILED (status 500, expected 202)\n"},
+    };
+    RunResult pass = run_hvk({"--cron", "--nopersist"}, home.path(), NO_PROXY_ENV);
+    RunResult test = run_hvk({"--pager_test"}, home.path(), NO_PROXY_ENV);
+    for (const auto& e : expected) {
+        EXPECT_NE(pass.out.find(e[0]), std::string::npos) << e[0] << pass.out;
+        EXPECT_NE(test.out.find(e[1]), std::string::npos) << e[1] << test.out;
+    }
+}
+
+TEST(PagerPasses, pager_test_names_a_pager_that_is_not_there) {
+    TempDir home;
+    HttpReceiver teams(200);
+    home.write("conf.yml", "global:\n  enable: yes\npagers:\n  teams_ops:\n    type: teams\n    url: " + teams.url() + "\n");
+    RunResult r = run_hvk({"--pager_test", "--pager", "teams", "teams_ops"}, home.path(), NO_PROXY_ENV);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("No pager named teams.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No pager named teams_ops."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" : Pager Teams <teams_ops> : test OK\n"), std::string::npos) << r.out;
+    EXPECT_EQ(teams.requests().size(), 1u);
+    RunResult none = run_hvk({"--pager_test", "--pager", "nosuch"}, home.path(), NO_PROXY_ENV);
+    EXPECT_EQ(none.out, "No pager named nosuch.\n");
+    EXPECT_EQ(teams.requests().size(), 1u);
+}
+
+// --status reads the state the passes left: nothing runs and nothing is sent.
+TEST(PagerPasses, status_follows_an_alert_raised_then_cleared) {
+    TempDir home;
+    HttpReceiver managed(200), every(200);
+    const std::string id = "web.noenv.vm1.disk.d1";
+    json state = json::object();
+    state["hysteresis"][id] = {{"lastrun", now_s() - 200}, {"duration_alert", 0}, {"state", "normal"}};
+    write_file(home.file("persist.json"), state.dump(2));
+    const std::vector<std::string> pass = {"--short", "--persist", "--pager_enable"};
+    const std::vector<std::string> status = {"--status"};
+
+    home.write("conf.yml", conf_yml(managed.url(), every.url(), false));
+    RunResult empty = run_hvk(status, home.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(empty.out, "No check status in the state file yet: it is written by passes with --cron or --persist.\n");
+
+    // Raised and paged: the managed pager's window (3600 s) has just opened.
+    run_hvk(pass, home.path(), NO_PROXY_ENV);
+    ASSERT_EQ(managed.requests().size(), 1u);
+    const std::string before = read_file(home.file("persist.json"));
+    RunResult raised = run_hvk(status, home.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(raised.status, 0);
+    static const std::regex raised_line(
+        R"(CRITICAL disk d1 - alert since [0-9]+ s \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\) - paged - )"
+        R"(pager rate-limit (59 min [0-9]+ s|1 h 0 min) left\n)");
+    EXPECT_TRUE(std::regex_match(raised.out, raised_line)) << raised.out;
+    EXPECT_EQ(read_file(home.file("persist.json")), before) << "--status writes nothing";
+    EXPECT_EQ(managed.requests().size() + every.requests().size(), 2u) << "--status sends nothing";
+
+    // Cleared: OK, normal again, no longer paged; the window still runs.
+    home.write("conf.yml", conf_yml(managed.url(), every.url(), true));
+    run_hvk(pass, home.path(), NO_PROXY_ENV);
+    RunResult cleared = run_hvk(status, home.path(), {"NO_COLOR=1"});
+    static const std::regex cleared_line(R"(OK       disk d1 - normal since [0-9]+ s \(.*\) - not paged - pager rate-limit .* left\n)");
+    EXPECT_TRUE(std::regex_match(cleared.out, cleared_line)) << cleared.out;
 }
 
 }  // namespace

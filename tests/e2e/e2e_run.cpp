@@ -140,20 +140,25 @@ TEST(RunSequence, pass_without_checks_prints_header_and_summary_and_saves_last_r
     ASSERT_EQ(r.status, 0);
     std::string plain = strip_colours(r.out);
     auto lines = lines_of(plain);
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[0], std::string(60, '-'));
-    EXPECT_TRUE(contains(lines[1], " : Starting ..."));
+    ASSERT_GE(lines.size(), 6u);
+    // The section that is no map is a configuration problem: logged first, then the pass as before.
+    EXPECT_TRUE(contains(lines[0], " : Config problem : " + home.file("conf.yml") +
+                                       ":6: section cpu: section cpu is not a map of checks"))
+        << lines[0];
+    EXPECT_EQ(lines[1], std::string(60, '-'));
+    EXPECT_TRUE(contains(lines[2], " : Starting ..."));
     EXPECT_TRUE(contains(plain, "SEVERITY=NONE - 0/0 OK (100 %) - 0 NOK : 0 criticial - 0 error - 0 warning - 0 notice."));
     json state = json::parse(home.read("persist.json"));
     EXPECT_TRUE(state.contains("hvk_last_run"));
 
     RunResult hand = run_hvk({}, home.path());
     auto hl = lines_of(strip_colours(hand.out));
-    ASSERT_GE(hl.size(), 6u);
-    EXPECT_EQ(hl[1], "HVK - Velmoran Monitoring - Version 3.1 - 2023/04/23");
-    EXPECT_EQ(hl[3], "hvk_group      :  web");
-    EXPECT_EQ(hl[4], "hvk_node       :  nonode");
-    EXPECT_EQ(hl[5], "config file    :  " + home.file("conf.yml"));
+    ASSERT_GE(hl.size(), 7u);
+    EXPECT_TRUE(contains(hl[0], " : Config problem : ")) << hl[0];
+    EXPECT_EQ(hl[2], "HVK - Velmoran Monitoring - Version 3.1 - 2023/04/23");
+    EXPECT_EQ(hl[4], "hvk_group      :  web");
+    EXPECT_EQ(hl[5], "hvk_node       :  nonode");
+    EXPECT_EQ(hl[6], "config file    :  " + home.file("conf.yml"));
 }
 
 TEST(RunSequence, hand_runs_leave_the_state_file_unchanged_and_nopersist_starts_empty) {

@@ -226,7 +226,9 @@ TEST(StateFiles, each_pass_ends_normally_within_seconds) {
             nlohmann::json state = nlohmann::json::parse(home.read("persist.json"), nullptr, false);
             EXPECT_TRUE(state.contains("hvk_last_run")) << c.name;
             if (std::string(c.name) == "600k keys") {
-                EXPECT_EQ(state.size(), 600003u);  // the keys, hysteresis, hvk_last_run, the check's own
+                // the keys, hysteresis, hvk_last_run, the check's own, and check_status (--status)
+                EXPECT_EQ(state.size(), 600004u);
+                EXPECT_EQ(state["check_status"].size(), 1u);
                 EXPECT_EQ(state["hysteresis"].size(), 100001u);
             }
         } else {
@@ -311,11 +313,11 @@ TEST(HostileHome, files_others_can_write_are_refused_and_named) {
         {"master writable by others", [](const TempDir& h) { ::chmod(h.file("conf.yml").c_str(), 0666); }, {},
          "Config file error : $HOME/conf.yml is writable by others", false, "mem used"},
         {"master group-writable", [](const TempDir& h) { ::chmod(h.file("conf.yml").c_str(), 0660); },
-         {"--checkconfig"}, "Config file error : $HOME/conf.yml is writable by others", false, "config OK."},
+         {"--checkconfig"}, "Config file error : $HOME/conf.yml is writable by its group", false, "config OK."},
         {"master owned by another user", [](const TempDir& h) { ::chown(h.file("conf.yml").c_str(), NOBODY, NOBODY); },
          {}, "Config file error : $HOME/conf.yml is owned by another user", false, "mem used"},
         {"conf.d file group-writable", [](const TempDir& h) { ::chmod(h.file("conf.d/x.yml").c_str(), 0664); }, {},
-         "Config file error, skipped : $HOME/conf.d/x.yml is writable by others", true, "from_confd"},
+         "Config file error, skipped : $HOME/conf.d/x.yml is writable by its group", true, "from_confd"},
         {"conf.d file owned by another user",
          [](const TempDir& h) { ::chown(h.file("conf.d/x.yml").c_str(), NOBODY, NOBODY); }, {"--checkconfig"},
          "Config file error, skipped : $HOME/conf.d/x.yml is owned by another user", true, "from_confd"},
