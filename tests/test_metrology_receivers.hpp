@@ -61,13 +61,14 @@ private:
     int port_ = 0;
 };
 
-/// The payload of a GELF message as a receiver reads it: zlib streams (a
-/// deflate header: 0x78, then a byte that makes the pair a multiple of 31) and
-/// gzip members (0x1f 0x8b) inflated by zlib itself, plain JSON as it is.
-/// Throws when a compressed payload does not inflate.
+/// The payload of a GELF message as Graylog reads it: zlib streams (0x78,
+/// then the level's flag byte 0x01, 0x5e, 0x9c or 0xda) and gzip members
+/// (0x1f 0x8b) inflated by zlib itself, anything else as plain JSON. Throws
+/// when a compressed payload does not inflate.
 inline std::string gelf_payload(const std::string& data) {
+    const unsigned char flags = data.size() > 2 ? static_cast<unsigned char>(data[1]) : 0;
     const bool zlib_form = data.size() > 2 && static_cast<unsigned char>(data[0]) == 0x78 &&
-                           (0x7800 + static_cast<unsigned char>(data[1])) % 31 == 0;
+                           (flags == 0x01 || flags == 0x5e || flags == 0x9c || flags == 0xda);
     const bool gzip_form = data.size() > 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
                            static_cast<unsigned char>(data[1]) == 0x8b;
     if (!zlib_form && !gzip_form) return data;
