@@ -160,7 +160,6 @@ TEST_F(Bulk, elastic_bulk_counts_refused_items_logs_the_first_and_spools_what_ma
 
     // The next pass posts the spool first, one document at a time as before.
     spool_new_pass();
-    out = pass(0);
     configure("  es:\n    type: elastic_http_json\n    bulk: yes\n    spool_mb: 1\n    url: " + es.url("/idx/_doc") + "\n");
     out = pass(1);
     requests = es.requests();
