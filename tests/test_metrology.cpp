@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "engine/check.hpp"
 #include "config/conf.hpp"
@@ -463,27 +464,87 @@ TEST_F(Metrology, a_message_too_large_for_a_datagram_arrives_in_chunks) {
               std::to_string(rx.port()) + "\n");
     Check c("folder", "big");
     std::string content;
-    for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + " of the file\n";
+    // Large enough to need chunks even once compressed.
+    for (int i = 0; i < 30000; ++i) content += "line " + std::to_string(i) + " of the file\n";
     c.add_item(CheckItem("folder_content", content, "", "", true, true));
     send_metrology(c);
-    auto datagrams = rx.receive(20);
+    auto datagrams = rx.receive(200);
     EXPECT_GT(datagrams.size(), 1u);
+    for (const auto& d : datagrams) EXPECT_LE(d.size(), GELF_MAX_DATAGRAM);
     auto got = gelf_reassemble(datagrams);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(json::parse(got[0])["folder_content"], content);
 }
 
 TEST_F(Metrology, a_message_beyond_128_chunks_is_dropped_with_a_log_line) {
+    // Text that compresses little: random letters and digits. What still
+    // needs more than 128 chunks once compressed is the clear error.
+    std::mt19937 gen(7);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    struct Case {
+        const char* chunk_size;
+        size_t length;
+    } cases[] = {{"", 1600000}, {"\n    chunk_size: 1420", 260000}};
+    for (const auto& k : cases) {
+        UdpReceiver rx;
+        configure("metrology_servers:\n  udp:\n    type: graylog_udp_gelf\n    host: 127.0.0.1\n    port: " +
+                  std::to_string(rx.port()) + k.chunk_size + "\n");
+        std::string noise;
+        for (size_t i = 0; i < k.length; ++i) noise += alphabet[gen() % alphabet.size()];
+        Check c("folder", "huge");
+        c.add_item(CheckItem("folder_content", noise));
+        std::string out = capture([&] { send_metrology(c); });
+        EXPECT_NE(out.find(" : Error - couldn't send graylod message (udp/gelf) to 127.0.0.1 - message of "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(" compressed) needs more than 128 GELF chunks"), std::string::npos) << out;
+        EXPECT_TRUE(rx.receive(1, 300).empty());
+    }
+}
+
+TEST_F(Metrology, a_two_megabyte_message_arrives_whole_through_an_ordinary_socket_buffer) {
+    // 2 MB with the default datagrams; 1 MB with small ones, whose 128
+    // chunks carry at most 180 KB once compressed.
+    for (const char* chunk_size : {"", "\n    chunk_size: 1420"}) {
+        const size_t length = *chunk_size ? 1024u * 1024 : 2u * 1024 * 1024;
+        ReadingUdpReceiver rx;
+        configure("metrology_servers:\n  udp:\n    type: graylog_udp_gelf\n    host: 127.0.0.1\n    port: " +
+                  std::to_string(rx.port()) + chunk_size + "\n");
+        Check c("folder", "big");
+        std::string content;
+        for (int i = 0; content.size() < length; ++i)
+            content += "line " + std::to_string(i) + " of /var/log/app.log: request " + std::to_string(i * 7919 % 100003) + " done\n";
+        c.add_item(CheckItem("folder_content", content, "", "", true, true));
+        send_metrology(c);
+        auto datagrams = rx.datagrams();
+        const size_t limit = *chunk_size ? 1420u : 8192u;
+        ASSERT_GT(datagrams.size(), 1u) << chunk_size;
+        EXPECT_LE(datagrams.size(), 128u) << chunk_size;
+        for (const auto& d : datagrams) EXPECT_LE(d.size(), limit);
+        auto got = gelf_reassemble(datagrams);
+        ASSERT_EQ(got.size(), 1u) << chunk_size << " " << datagrams.size() << " datagrams";
+        EXPECT_EQ(json::parse(got[0])["folder_content"], content);
+    }
+}
+
+TEST_F(Metrology, a_message_that_fits_one_datagram_goes_uncompressed) {
     UdpReceiver rx;
     configure("metrology_servers:\n  udp:\n    type: graylog_udp_gelf\n    host: 127.0.0.1\n    port: " +
-              std::to_string(rx.port()) + "\n");
-    Check c("folder", "huge");
-    c.add_item(CheckItem("folder_content", std::string(1200000, 'z')));
-    std::string out = capture([&] { send_metrology(c); });
-    EXPECT_NE(out.find(" : Error - couldn't send graylod message (udp/gelf) to 127.0.0.1 - message of "),
-              std::string::npos)
-        << out;
-    EXPECT_TRUE(rx.receive(1, 300).empty());
+              std::to_string(rx.port()) + "\n    chunk_size: 1420\n");
+    Check c("folder", "mid");
+    c.add_item(CheckItem("folder_content", std::string(1000, 'a')));
+    send_metrology(c);
+    auto d = rx.receive(1);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0][0], '{');  // plain JSON, as before
+    EXPECT_LE(d[0].size(), 1420u);
+    // Over 1420 with this server: compressed, and then one datagram is enough.
+    c.add_item(CheckItem("folder_more", std::string(3000, 'b')));
+    send_metrology(c);
+    d = rx.receive(1);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(d[0][0]), 0x78);
+    EXPECT_EQ(json::parse(gelf_payload(d[0]))["folder_more"], std::string(3000, 'b'));
 }
 
 TEST_F(Metrology, udp_to_an_unknown_host_logs_and_goes_on) {

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
+#include <stdexcept>
 
 #include "support.hpp"
 
@@ -58,8 +61,38 @@ private:
     int port_ = 0;
 };
 
+/// The payload of a GELF message as Graylog reads it: zlib streams (0x78,
+/// then the level's flag byte 0x01, 0x5e, 0x9c or 0xda) and gzip members
+/// (0x1f 0x8b) inflated by zlib itself, anything else as plain JSON. Throws
+/// when a compressed payload does not inflate.
+inline std::string gelf_payload(const std::string& data) {
+    const unsigned char flags = data.size() > 2 ? static_cast<unsigned char>(data[1]) : 0;
+    const bool zlib_form = data.size() > 2 && static_cast<unsigned char>(data[0]) == 0x78 &&
+                           (flags == 0x01 || flags == 0x5e || flags == 0x9c || flags == 0xda);
+    const bool gzip_form = data.size() > 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+                           static_cast<unsigned char>(data[1]) == 0x8b;
+    if (!zlib_form && !gzip_form) return data;
+    z_stream z{};
+    if (inflateInit2(&z, gzip_form ? 15 + 16 : 15) != Z_OK) throw std::runtime_error("inflateInit2");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[65536];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("compressed GELF payload does not inflate");
+    return out;
+}
+
 /// Whole GELF messages from datagrams: plain ones as they are, chunked ones
-/// reassembled by message id and sequence number (in order of completion).
+/// reassembled by message id and sequence number (in order of completion),
+/// compressed ones inflated.
 inline std::vector<std::string> gelf_reassemble(const std::vector<std::string>& datagrams) {
     std::vector<std::string> messages;
     std::map<std::string, std::map<int, std::string>> pending;
@@ -73,15 +106,69 @@ inline std::vector<std::string> gelf_reassemble(const std::vector<std::string>& 
             if (static_cast<int>(parts.size()) == count) {
                 std::string m;
                 for (auto& [s, p] : parts) m += p;
-                messages.push_back(m);
+                messages.push_back(gelf_payload(m));
                 pending.erase(id);
             }
         } else {
-            messages.push_back(d);
+            messages.push_back(gelf_payload(d));
         }
     }
     return messages;
 }
+
+/// A GELF UDP input as a busy server has one: an ordinary 256 KB socket
+/// buffer, read by a thread of its own while the sender goes on.
+class ReadingUdpReceiver {
+public:
+    explicit ReadingUdpReceiver(int rcvbuf = 256 * 1024) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            std::vector<char> buf(70000);
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                ssize_t r = ::recv(fd_, buf.data(), buf.size(), 0);
+                if (r < 0) continue;
+                std::lock_guard<std::mutex> lock(mu_);
+                got_.emplace_back(buf.data(), static_cast<size_t>(r));
+            }
+        });
+    }
+    ~ReadingUdpReceiver() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    /// The datagrams read so far, once nothing more came for quiet_ms.
+    std::vector<std::string> datagrams(int quiet_ms = 500) {
+        size_t seen = static_cast<size_t>(-1);
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
+            std::lock_guard<std::mutex> lock(mu_);
+            if (got_.size() == seen) break;
+            seen = got_.size();
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        return got_;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> got_;
+};
 
 struct ReceivedRequest {
     std::string method, path, query, body;

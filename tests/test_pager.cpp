@@ -465,3 +465,146 @@ TEST_F(PagerProxy, noenv_sends_directly_and_sticks_for_later_teams_posts) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// PagerDuty limits and incidents that close themselves
+
+namespace {
+
+Report many_failing(size_t n, size_t message_length) {
+    Report r;
+    for (size_t i = 0; i < n; ++i) {
+        Check c("mysql", "db" + std::to_string(i));
+        std::string m = "db" + std::to_string(i) + " down \xE2\x82\xAC ";
+        c.add_message(m + std::string(message_length > m.size() ? message_length - m.size() : 0, 'q'));
+        c.severity = SEVERITY_CRITICAL;
+        c.alert = ALERT_NEW;
+        c.pager = true;
+        r.add_check(c);
+    }
+    return r;
+}
+
+size_t utf8_chars(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(Pager, pagerduty_event_of_three_hundred_checks_stays_within_the_limits) {
+    ARGS["debug"] = true;
+    struct Case {
+        size_t message_length;
+        bool cut;
+    } cases[] = {{100, false}, {2500, true}};
+    for (const auto& k : cases) {
+        configure("");
+        const Report r = many_failing(300, k.message_length);
+        std::pair<std::string, std::string> built;
+        std::string out = capture([&] { built = pagerduty_build_message(r, parse_yaml("key: K"), {ALERT_NEW}); });
+        EXPECT_LE(built.first.size(), PAGERDUTY_MAX_EVENT_BYTES);
+        json e = json::parse(built.first);
+        std::string message = e["payload"]["custom_details"]["hvk_message"];
+        if (!k.cut) {
+            EXPECT_EQ(message, built.second);
+            EXPECT_EQ(out.find("left out"), std::string::npos) << out;
+            continue;
+        }
+        // Whole checks from the first, then the exact count of the others.
+        size_t kept = 0, at = 0;
+        for (; kept < r.checks.size(); ++kept) {
+            const std::string m = r.checks[kept].get_message_as_str() + " ; ";
+            if (message.compare(at, m.size(), m) != 0) break;
+            at += m.size();
+        }
+        EXPECT_GT(kept, 150u);
+        EXPECT_EQ(message.substr(at), "\xE2\x80\xA6 and " + std::to_string(300 - kept) + " more checks");
+        EXPECT_NE(out.find(": " + std::to_string(300 - kept) + " of 300 checks left out"), std::string::npos) << out;
+        EXPECT_EQ(e["dedup_key"], "web.vm1");
+    }
+}
+
+TEST_F(Pager, pagerduty_summary_is_cut_to_1024_characters_on_a_character_boundary) {
+    // A node name of two-byte characters: a cut by bytes would split one.
+    std::string node;
+    for (int i = 0; i < 1500; ++i) node += "\xC3\xA9";
+    hvk::CONF = parse_yaml("global:\n  hvk_group: web\n  hvk_node: " + node + "\n  enable_pager: yes\n");
+    conf_add_top_entries(hvk::CONF);
+    Report r = many_failing(1, 10);
+    for (const std::string& body :
+         {pagerduty_build_message(r, parse_yaml("key: K"), {ALERT_NEW}).first,
+          pagerduty_build_test_message(parse_yaml("key: K")).first}) {
+        json e = json::parse(body);  // throws on a split character
+        std::string summary = e["payload"]["summary"];
+        EXPECT_EQ(utf8_chars(summary), PAGERDUTY_MAX_SUMMARY_CHARS);
+        EXPECT_EQ(summary.substr(summary.size() - 3), "\xE2\x80\xA6");
+    }
+    configure("");
+    EXPECT_EQ(json::parse(pagerduty_build_message(r, parse_yaml("key: K"), {ALERT_NEW}).first)["payload"]["summary"],
+              "HVK ALERT for web - vm1 ");
+}
+
+TEST_F(Pager, resolve_closes_the_incident_once_when_nothing_alerts_any_more) {
+    HttpReceiver rx(202);
+    configure("pagers:\n  pd:\n    type: pagerduty\n    resolve: yes\n    key: K\n    url: " + rx.url() + "\n");
+    auto pass = [&](std::vector<Check> checks) {
+        Report r;
+        for (auto& c : checks) r.add_check(c);
+        return capture([&] { send_real(r); });
+    };
+    std::string out = pass({alert_check("a", ALERT_NEW, {"down"})});
+    EXPECT_NE(out.find("Pager PagerDuty pd : OK"), std::string::npos) << out;
+    // The recovery comes inside the rate-limit window: a resolve pages nobody.
+    out = pass({alert_check("a", ALERT_DOWN, {"back"})});
+    EXPECT_NE(out.find("Pager PagerDuty pd : resolve OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("Pager fired : 1"), std::string::npos) << out;
+    out = pass({alert_check("a", ALERT_NONE, {"fine"}, false)});
+    // Reloaded from disk: the state file remembers the resolve was sent.
+    ARGS["persist"] = true;
+    persist_->save();
+    persist_ = std::make_unique<Persist>(dir_.file("persist.json"));
+    persist_->load();
+    PERSIST = persist_.get();
+    out += pass({alert_check("a", ALERT_DOWN, {"back"})});
+    auto requests = rx.requests();
+    ASSERT_EQ(requests.size(), 2u) << out;
+    json trigger = json::parse(requests[0].body), resolve = json::parse(requests[1].body);
+    EXPECT_EQ(trigger["event_action"], "trigger");
+    EXPECT_EQ(resolve["event_action"], "resolve");
+    EXPECT_EQ(resolve["dedup_key"], trigger["dedup_key"]);
+    EXPECT_EQ(resolve["routing_key"], "K");
+    EXPECT_EQ(resolve.contains("payload"), false);
+}
+
+TEST_F(Pager, resolve_waits_while_another_check_alerts_and_is_off_by_default) {
+    HttpReceiver rx(202);
+    struct Case {
+        std::string keys;
+        std::vector<int> alerts;  // of checks a and b in the recovery pass
+        const char* action;       // what goes out, or "" for nothing
+    } cases[] = {
+        {"resolve: yes\n    mode: allnotifications", {ALERT_DOWN, ALERT_ACTIVE}, "trigger"},
+        {"resolve: yes\n    mode: allnotifications", {ALERT_DOWN, ALERT_DOWN}, "resolve"},
+        {"mode: allnotifications", {ALERT_DOWN, ALERT_NONE}, "trigger"},
+        {"resolve: \"yes\"\n    mode: allnotifications", {ALERT_DOWN, ALERT_NONE}, "trigger"},
+        {"resolve: no", {ALERT_DOWN, ALERT_NONE}, ""},  // managed: recoveries are not paged
+    };
+    for (const auto& k : cases) {
+        configure("pagers:\n  pd:\n    type: pagerduty\n    key: K\n    " + k.keys + "\n    url: " + rx.url() + "\n");
+        PERSIST->set_key("pager_resolved", nullptr);
+        Report r;
+        r.add_check(alert_check("a", k.alerts[0], {"a"}));
+        r.add_check(alert_check("b", k.alerts[1], {"b"}));
+        const size_t before = rx.requests().size();
+        std::string out = capture([&] { send_real(r); });
+        auto requests = rx.requests();
+        if (!*k.action) {
+            EXPECT_EQ(requests.size(), before) << k.keys << out;
+            continue;
+        }
+        ASSERT_EQ(requests.size(), before + 1) << k.keys << out;
+        EXPECT_EQ(json::parse(requests.back().body)["event_action"], k.action) << k.keys;
+    }
+}

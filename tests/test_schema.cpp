@@ -325,3 +325,39 @@ TEST(Schema, no_color_strips_every_escape) {
     EXPECT_EQ(strip_colour("plain"), "plain");
     EXPECT_EQ(strip_colour("\033["), "");
 }
+
+TEST(Schema, bulk_compress_chunk_size_and_resolve_belong_to_their_server_and_pager_types) {
+    json conf = parse_yaml(R"(metrology_servers:
+  udp:
+    type: graylog_udp_gelf
+    chunk_size: 1420
+    bulk: yes
+  gl:
+    type: graylog_http_gelf
+    bulk: yes
+    compress: gzip
+  es:
+    type: elastic_http_json
+    bulk: yes
+    compress: deflate
+  influx:
+    type: influxdb
+    compress: gzip
+    bulk: yes
+pagers:
+  pd:
+    type: pagerduty
+    url: http://127.0.0.1/
+    key: K
+    resolve: yes
+  t:
+    type: teams
+    url: http://127.0.0.1/
+    resolve: yes
+)", "conf");
+    conf_add_top_entries(conf);
+    EXPECT_EQ(joined(problem_texts(conf)), "metrology_servers/udp/bulk/ unknown key bulk\n"
+                                           "metrology_servers/es/compress/ unknown value deflate\n"
+                                           "metrology_servers/influx/bulk/ unknown key bulk\n"
+                                           "pagers/t/resolve/ unknown key resolve\n");
+}

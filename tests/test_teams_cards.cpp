@@ -167,3 +167,105 @@ TEST_F(TeamsCard, pager_test_and_alerts_post_adaptive_cards_and_devmode_prints_t
     EXPECT_NE(out.find("Pager Teams <t> : test OK"), std::string::npos) << out;
     EXPECT_EQ(rx.requests().size(), 2u);
 }
+
+// ---------------------------------------------------------------------------
+// Peers' size limits: a host with hundreds of failing checks still pages.
+
+namespace {
+
+// What Microsoft's adaptivecards library says of the card of a Workflows
+// message: "OK ..." or the parse and validation problems; "" when the library
+// is not installed (scripts/setup.sh --with-test-servers installs it).
+std::string adaptivecards_verdict(const std::string& body) {
+    const char* prefix = std::getenv("HVK_NPM_PREFIX");
+    const std::string modules = std::string(prefix && *prefix ? prefix : "/tmp/hvk-npm") + "/node_modules";
+    if (read_file(modules + "/adaptivecards/dist/adaptivecards.js").empty()) return "";
+    TempDir dir;
+    dir.write("card.json", body);
+    RunResult r = run_command({"node", std::string(HVK_TEST_SCRIPTS) + "/parse_adaptive_card.js", modules,
+                               dir.file("card.json")},
+                              dir.path(), {}, "", 60);
+    return r.out;
+}
+
+Report failing_checks(size_t n, size_t message_length) {
+    Report r;
+    for (size_t i = 0; i < n; ++i) {
+        Check c("url", "site" + std::to_string(i));
+        // Non-ASCII text: the limit counts bytes of UTF-8, not characters.
+        std::string m = "site" + std::to_string(i) + " unreachable \xC3\xA9t\xC3\xA9 ";
+        m += std::string(message_length > m.size() ? message_length - m.size() : 0, 'x');
+        c.add_message(m);
+        c.severity = SEVERITY_CRITICAL;
+        c.alert = ALERT_NEW;
+        c.pager = true;
+        r.add_check(c);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST_F(TeamsCard, three_hundred_failing_checks_fit_both_card_forms_cut_at_whole_checks) {
+    hvk::ARGS["debug"] = true;
+    const Report report = failing_checks(300, 100);
+    for (const char* form : {"card: messagecard", "card: adaptive"}) {
+        json pagerconf = parse_yaml(std::string("type: teams\n") + form);
+        std::pair<std::string, std::string> built;
+        std::string out = capture([&] { built = teams_build_message(report, {ALERT_NEW}, pagerconf); });
+        const std::string& body = built.first;
+        EXPECT_LE(body.size(), TEAMS_MAX_BODY_BYTES) << form;
+        // The lines kept are whole checks, from the first on, then the count.
+        std::vector<std::string> lines;
+        if (pagerconf["card"] == "adaptive") {
+            std::vector<std::string> texts = block_texts(adaptive_content(body)["body"]);
+            lines.assign(texts.begin(), texts.end());
+        } else {
+            json card = json::parse(body);
+            EXPECT_EQ(keys_of(card), (std::vector<std::string>{"@type", "@context", "summary", "themeColor", "sections"}));
+            EXPECT_EQ(keys_of(card["sections"][0]), (std::vector<std::string>{"activityTitle", "activitySubtitle",
+                                                                              "activityText", "markdown"}));
+            std::string text = card["sections"][0]["activityText"];
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find("<br>\n", at);
+                ASSERT_NE(end, std::string::npos) << text.substr(at);
+                lines.push_back(text.substr(at, end - at));
+                at = end + 5;
+            }
+        }
+        ASSERT_GE(lines.size(), 2u) << form;
+        const size_t kept = lines.size() - 1;
+        for (size_t i = 0; i < kept; ++i) EXPECT_EQ(lines[i], report.checks[i].get_message_as_str()) << form << i;
+        EXPECT_EQ(lines.back(), "\xE2\x80\xA6 and " + std::to_string(300 - kept) + " more checks") << form;
+        EXPECT_GT(kept, 100u) << form;  // the card is filled, not emptied
+        EXPECT_NE(out.find("DEBUG : Teams - card cut to "), std::string::npos) << out;
+        EXPECT_NE(out.find(": " + std::to_string(300 - kept) + " of 300 checks left out"), std::string::npos) << out;
+        // The content that decides whether anything is posted stays whole.
+        EXPECT_EQ(built.second.size(), teams_build_message(report, {ALERT_NEW}).second.size());
+        if (pagerconf["card"] == "adaptive") {
+            std::string verdict = adaptivecards_verdict(body);
+            if (verdict.empty()) GTEST_SKIP() << "adaptivecards (npm) not installed: run scripts/setup.sh --with-test-servers";
+            EXPECT_EQ(verdict.rfind("OK ", 0), 0u) << verdict;
+        }
+    }
+}
+
+TEST_F(TeamsCard, one_check_too_long_for_any_card_leaves_the_count_alone) {
+    const Report report = failing_checks(3, 40000);
+    for (const char* form : {"card: messagecard", "card: adaptive"}) {
+        std::string body = teams_build_message(report, {ALERT_NEW}, parse_yaml(std::string("type: teams\n") + form)).first;
+        EXPECT_LE(body.size(), TEAMS_MAX_BODY_BYTES) << form;
+        EXPECT_NE(body.find("\xE2\x80\xA6 and 3 more checks"), std::string::npos) << form;
+    }
+}
+
+TEST_F(TeamsCard, a_card_that_fits_is_built_as_before_and_parses_in_adaptivecards) {
+    json adaptive = parse_yaml("type: teams\ncard: adaptive");
+    const std::string whole = teams_build_message(failing_checks(60, 100), {ALERT_NEW}, adaptive).first;
+    EXPECT_LT(whole.size(), TEAMS_MAX_BODY_BYTES);
+    EXPECT_EQ(whole.find("more checks"), std::string::npos);
+    std::string verdict = adaptivecards_verdict(whole);
+    if (verdict.empty()) GTEST_SKIP() << "adaptivecards (npm) not installed: run scripts/setup.sh --with-test-servers";
+    EXPECT_EQ(verdict.rfind("OK ", 0), 0u) << verdict;
+    EXPECT_EQ(adaptivecards_verdict(teams_build_test_message(adaptive).first).rfind("OK ", 0), 0u);
+}

@@ -67,12 +67,15 @@ metrology_servers:
     port: 12201
     send_rawdata: yes
     rawdata_prefix: raw
+    #chunk_size: 8192             # larger messages are compressed, then chunked ; 1420 for a small MTU
     #enable: yes
   graylog_http:
     type: graylog_http_gelf
     url: http://192.0.2.50:12202/gelf
     send_rawdata: yes
     spool_mb: 10                  # keep what could not be sent, sent again by later passes ; 0 : off
+    #bulk: yes                    # the pass in one POST, one message per line (input with bulk receiving)
+    #compress: gzip               # gzip bodies ; default none
     #http_proxy: http://198.51.100.1:3128
     #http_code: 202
     #ssl_verify: yes
@@ -85,6 +88,8 @@ metrology_servers:
     send_rawdata: yes
     prefix: ""
     spool_mb: 10
+    #bulk: yes                    # the pass in one _bulk request instead of one request per document
+    #compress: gzip               # gzip bodies ; default none
     #token: ApiKey TOKEN
     #username: USER
     #password: PASSWORD
@@ -101,6 +106,7 @@ metrology_servers:
     send_rawdata: no
     rawdata_prefix: raw
     spool_mb: 10
+    #compress: gzip               # gzip bodies ; default none
     #http_code: 204
     #ssl_verify: yes
     #http_proxy: noenv
@@ -123,6 +129,7 @@ pagers:
     mode: allnotifications
     url: https://pagerduty-events.invalid/v2/enqueue  # the Events API v2 enqueue endpoint
     key: ROUTING_KEY
+    #resolve: yes                 # resolve the incident once no check of the host alerts ; default no
     enable: yes
 
 # ------------------------------------------------------------------
@@ -398,6 +405,9 @@ metrology_servers:
     type: graylog_udp_gelf        # GELF over UDP
     host: 192.0.2.50            # GELF UDP input ; default localhost
     port: 12201                   # default 12201
+    #chunk_size: 8192             # datagram size ; a message that does not fit one datagram is
+                                  # compressed (zlib), then sent in at most 128 chunks of this size,
+                                  # paced ; 1420 for links with a small MTU ; default 8192
     #enable: yes                  # time-range switch ; default yes
     #prefix: ""                   # put in front of field names ; default the global prefix
     #send_rawdata: yes            # also send raw data events (mysqldata, sendfile) ; default yes
@@ -416,6 +426,11 @@ metrology_servers:
     #spool_mb: 10                 # MB kept on disk (HVK_HOME/spool/NAME) of what could not be sent,
                                   # sent again first by the next passes, oldest dropped past the size ;
                                   # default 0 : off (graylog_http_gelf, elastic_http_json, influxdb)
+    #bulk: no                     # yes : the messages of a pass in one POST, one per line, for an input
+                                  # with bulk receiving on ; for many checks or many hosts ; default no
+    #compress: gzip               # gzip the body (Content-Encoding: gzip), about a quarter of the bytes
+                                  # or less ; for links that are slow or paid by the byte ; default none
+                                  # (graylog_http_gelf, elastic_http_json, influxdb)
   elastic:
     type: elastic_http_json       # Elasticsearch, one JSON document per event
     url: https://192.0.2.51:9200/hvk/_doc?pipeline=timestamp  # index URL, used unchanged ; default http://localhost/
@@ -427,6 +442,12 @@ metrology_servers:
     #send_rawdata: yes
     #prefix: ""
     #spool_mb: 10                 # spooled documents carry @timestamp, the time they were built
+    #bulk: no                     # yes : the documents of a pass in _bulk requests of at most 10 MB (a
+                                  # create action each, so data streams take them) to the _bulk address
+                                  # of the url (INDEX/_doc -> INDEX/_bulk) ; each item's answer is read :
+                                  # refused with 429 or 5xx : kept in the spool when spool_mb is set,
+                                  # else lost with a log line ; for fleets of hosts ; default no
+    #compress: gzip               # default none
   influx:
     type: influxdb                # InfluxDB line protocol
     url: http://192.0.2.52:8086/write?db=hvk&u=USER&p=PASSWORD&precision=ms  # write URL, used unchanged ; default http://localhost/
@@ -442,6 +463,7 @@ metrology_servers:
     #http_code: 204               # default 204
     #ssl_verify: yes              # default yes
     #spool_mb: 10                 # spooled lines without a time stamp get one, in precision= of the url
+    #compress: gzip               # default none
 # a spool is posted at most for a quarter of max_execution_time per pass ; a damaged spool
 # file is renamed NAME.corrupt-TIME ; spooled GELF messages carry timestamp)HVK";
 
@@ -454,6 +476,8 @@ const char* const PAGER_PAGE = R"HVK(# -----------------------------------------
 #         allnotifications         : new, active and ended alerts, no rate limit
 # a check is paged only when its own enable_pager and the global enable_pager are on
 # hvk --pager_test sends a test message to every pager
+# a Teams card is cut at 28,000 bytes and a PagerDuty event at 500 KB (summary 1,024 characters),
+# at whole checks in report order, ending with "… and N more checks"
 pagers:
   teams_ops:
     type: team_channel
@@ -474,6 +498,9 @@ pagers:
     url: https://pagerduty-events.invalid/v2/enqueue  # the Events API v2 enqueue endpoint of your PagerDuty account
     key: ROUTING_KEY              # integration (routing) key of the service
     #rate_limit: 7200             # used in managed mode
+    #resolve: no                  # yes : when a pass leaves no paged check of the host in alert, send one
+                                  # resolve with the same dedup key (not rate limited), so the incident
+                                  # closes itself ; default no : the incident stays until resolved by hand
     enable: yes
     #ssl_verify: yes              # verify the endpoint certificate ; no : not verified ; default yes
     #http_code: 202               # default 202)HVK";

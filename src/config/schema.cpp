@@ -146,6 +146,7 @@ const Table* metrology_type_table(const std::string& type) {
             {"ssl_verify", Kind::verify, true},
             {"http_code", Kind::number, code},
             {"spool_mb", Kind::number, 0},
+            {"compress", Kind::choice, "none", false, {"none", "gzip"}},
         };
         if (auth) {
             keys.push_back({"token", Kind::text, ""});
@@ -155,9 +156,19 @@ const Table* metrology_type_table(const std::string& type) {
         return Table{name, std::move(keys)};
     };
     static const Table udp{"graylog_udp_gelf",
-                           {{"host", Kind::text, "localhost"}, {"port", Kind::number, 12201}}};
-    static const Table gelf_http = http("graylog_http_gelf", 202, false);
-    static const Table elastic = http("elastic_http_json", 201, true);
+                           {{"host", Kind::text, "localhost"},
+                            {"port", Kind::number, 12201},
+                            {"chunk_size", Kind::number, 8192}}};
+    static const Table gelf_http = [&http] {
+        Table t = http("graylog_http_gelf", 202, false);
+        t.keys.push_back({"bulk", Kind::flag, false});
+        return t;
+    }();
+    static const Table elastic = [&http] {
+        Table t = http("elastic_http_json", 201, true);
+        t.keys.push_back({"bulk", Kind::flag, false});
+        return t;
+    }();
     static const Table influx = [&http] {
         Table t = http("influxdb", 204, true);
         t.keys.push_back({"batch", Kind::flag, true});
@@ -191,7 +202,8 @@ const Table& pager_table() {
 
 const Table* pager_type_table(const std::string& type) {
     static const Table teams{"teams", {{"card", Kind::choice, "messagecard", false, {"messagecard", "adaptive"}}}};
-    static const Table pagerduty{"pagerduty", {{"key", Kind::text, nullptr, MANDATORY}}};
+    static const Table pagerduty{"pagerduty",
+                                  {{"key", Kind::text, nullptr, MANDATORY}, {"resolve", Kind::flag, false}}};
     static const Table smtp{"smtp", {}};
     if (type == "teams" || type == "team_channel") return &teams;
     if (type == "pagerduty") return &pagerduty;

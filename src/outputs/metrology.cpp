@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/jsonwriter.hpp"
 #include "core/logger.hpp"
+#include "platform/compress.hpp"
 #include "platform/http.hpp"
 #include "platform/udp.hpp"
 #include "outputs/spool.hpp"
@@ -136,6 +137,40 @@ MetrologyPost prepare_post(const json& conf, std::string body, long default_code
         p.req.proxies = std::move(proxies);
     }
     return p;
+}
+
+// The datagram size: chunk_size, within what a chunk header and an IPv4 UDP
+// datagram allow; anything else is logged once per message and the default used.
+size_t gelf_chunk_size(const json& metroconf) {
+    const json* v = find_key(metroconf, "chunk_size");
+    if (!v || v->is_null()) return GELF_MAX_DATAGRAM;
+    auto n = v->is_boolean() ? std::nullopt : as_integer(*v);
+    if (!n || *n < static_cast<long long>(GELF_MIN_CHUNK_SIZE) || *n > static_cast<long long>(GELF_MAX_CHUNK_SIZE)) {
+        logit("Unknown chunk_size " + value_text(*v) + " for graylog_udp_gelf - default to " +
+              std::to_string(GELF_MAX_DATAGRAM));
+        return GELF_MAX_DATAGRAM;
+    }
+    return static_cast<size_t>(*n);
+}
+
+// Posts p.req through the session; with `compress: gzip` the body travels
+// gzip-encoded, and p.req keeps its plain body for the caller afterwards.
+platform::HttpResponse perform_post(MetrologyPost& p, const json& conf) {
+    if (conf_text(conf, "compress", "none") != "gzip") return SESSION.perform(p.req);
+    std::string packed;
+    try {
+        packed = platform::gzip_compress(p.req.body);
+    } catch (const std::exception& e) {
+        debug("gzip failed, body sent as it is: ", e.what());
+        return SESSION.perform(p.req);
+    }
+    std::string plain = std::move(p.req.body);
+    p.req.body = std::move(packed);
+    p.req.headers.emplace_back("Content-Encoding", "gzip");
+    platform::HttpResponse r = SESSION.perform(p.req);
+    p.req.headers.pop_back();
+    p.req.body = std::move(plain);
+    return r;
 }
 
 uint64_t new_message_id() {
@@ -311,13 +346,27 @@ void graylog_send_udp_gelf(const json& metroconf, const std::string& message) {
     }
     try {
         if (!port) throw Error("invalid port " + value_text(*pv));
-        // A message larger than one datagram travels as GELF chunks rather
-        // than being lost; past 128 chunks GELF cannot carry it at all.
-        std::vector<std::string> datagrams = gelf_datagrams(message, new_message_id());
-        if (datagrams.empty())
-            throw Error("message of " + std::to_string(message.size()) + " bytes needs more than " +
-                        std::to_string(GELF_MAX_CHUNKS) + " GELF chunks");
-        platform::udp_send(host, static_cast<int>(*port), datagrams);
+        const size_t chunk_size = gelf_chunk_size(metroconf);
+        // A message that fits one datagram goes as it is. A larger one is
+        // compressed first (GELF receivers inflate zlib), then travels as
+        // chunks; past 128 chunks GELF cannot carry it at all.
+        std::vector<std::string> datagrams;
+        if (message.size() <= chunk_size) {
+            datagrams.push_back(message);
+        } else {
+            const std::string packed = platform::zlib_compress(message);
+            datagrams = gelf_datagrams(packed, new_message_id(), chunk_size);
+            if (datagrams.empty())
+                throw Error("message of " + std::to_string(message.size()) + " bytes (" +
+                            std::to_string(packed.size()) + " compressed) needs more than " +
+                            std::to_string(GELF_MAX_CHUNKS) + " GELF chunks");
+            debug2("GELF message of " + std::to_string(message.size()) + " bytes sent compressed in " +
+                   std::to_string(datagrams.size()) + " chunks");
+        }
+        // A burst of chunks overflows the socket buffer of a busy receiver:
+        // a short pause after every GELF_UDP_BURST_BYTES lets it read them.
+        // At most one pause per 64 KB of 128 chunks: a quarter second at worst.
+        platform::udp_send(host, static_cast<int>(*port), datagrams, GELF_UDP_BURST_BYTES, GELF_UDP_PAUSE_US);
         debug("Message sent to graylog(udp/gelf)");
     } catch (const std::exception& e) {
         logit("Error - couldn't send graylod message (udp/gelf) to " + host + " - " + e.what());
@@ -336,7 +385,7 @@ PostResult graylog_send_http_gelf(const json& metroconf, const std::string& mess
         out(pretty_json(message));
         return PostResult::sent;
     }
-    platform::HttpResponse r = SESSION.perform(p.req);
+    platform::HttpResponse r = perform_post(p, metroconf);
     if (!r.transport_ok) {
         logit("Error - couldn't send graylog message (http/gelf) to " + mask_url(p.url) + " - " + r.error);
         GRAYLOG_HTTP_SUSPENDED = true;
@@ -402,7 +451,7 @@ PostResult elastic_send_http_json(const json& metroconf, const std::string& mess
         out(pretty_json(message));
         return PostResult::sent;
     }
-    platform::HttpResponse r = SESSION.perform(p.req);
+    platform::HttpResponse r = perform_post(p, metroconf);
     if (!r.transport_ok) {
         logit("Error - couldn't send elastic message (http/json) to " + mask_url(p.url) + " - " + r.error);
         METROLOGY_HTTP_SUSPENDED = true;
@@ -560,7 +609,7 @@ PostResult influxdb_post(const json& metroconf, std::string& body) {
         out(p.req.body);
         return PostResult::sent;
     }
-    platform::HttpResponse r = SESSION.perform(p.req);
+    platform::HttpResponse r = perform_post(p, metroconf);
     if (!r.transport_ok) {
         logit("Error - couldn't send INFLUXDB message to " + mask_url(p.url) + " - " + r.error);
         METROLOGY_INFLUXDB_SUSPENDED = true;
@@ -590,6 +639,191 @@ void send_spooled(const std::string& name, const json& conf, const std::string& 
     if (send(conf, message) == PostResult::retry) spool_keep(name, conf, type, message);
 }
 
+// ---------------------------------------------------------------------------
+// Bulk: the messages of a pass to one server in as few requests as possible.
+
+// The messages a bulk server has collected in this pass, in order.
+struct BulkQueue {
+    std::string name, type;
+    json conf;
+    std::vector<std::string> messages;
+    size_t bytes = 0;
+};
+
+std::vector<BulkQueue> bulk_queues;
+
+// What a create action and its line feeds add to a document in a bulk body.
+const std::string ELASTIC_BULK_ACTION = "{\"create\":{}}\n";
+
+size_t bulk_overhead(const std::string& type) { return type == "elastic_http_json" ? ELASTIC_BULK_ACTION.size() + 1 : 1; }
+
+// The _bulk address of an index URL: …/INDEX/_doc (or _create) becomes
+// …/INDEX/_bulk, a bare index gets /_bulk; a query string stays at the end.
+std::string elastic_bulk_url(const std::string& url) {
+    size_t q = url.find('?');
+    std::string path = url.substr(0, q);
+    const std::string query = q == std::string::npos ? std::string() : url.substr(q);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (last == "_doc" || last == "_create") path.erase(slash);
+    return path + "/_bulk" + query;
+}
+
+// "status type: reason" of the first failed item of a bulk answer.
+std::string item_reason(const json& result) {
+    std::string reason = std::to_string(result.value("status", 0));
+    const json& err = result.contains("error") ? result["error"] : json();
+    if (err.is_object()) {
+        if (err.contains("type")) reason += " " + value_text(err["type"]) + ":";
+        if (err.contains("reason")) reason += " " + value_text(err["reason"]);
+    } else if (!err.is_null()) {
+        reason += " " + value_text(err);
+    }
+    return reason;
+}
+
+// Keeps the messages at indexes for a later pass (when the server has a
+// spool); returns how many were kept.
+size_t bulk_keep(const BulkQueue& q, const std::vector<std::string>& messages, const std::vector<size_t>& indexes) {
+    if (spool_cap(q.conf) == 0 || arg_flag("devmode")) return 0;
+    for (size_t i : indexes) spool_keep(q.name, q.conf, q.type, messages[i]);
+    return indexes.size();
+}
+
+std::vector<size_t> all_of(size_t n) {
+    std::vector<size_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+}
+
+// One Elasticsearch _bulk request for messages. Elasticsearch answers 200 even
+// when items fail: each item's own status says what became of its document.
+void elastic_post_bulk(const BulkQueue& q, const std::vector<std::string>& messages) {
+    std::string body;
+    for (const auto& m : messages) body.append(ELASTIC_BULK_ACTION).append(m).push_back('\n');
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Content-type", "application/x-ndjson"},
+                                                                      {"Accept", "application/json"}};
+    MetrologyPost p = prepare_post(q.conf, std::move(body), 200, METROLOGY_HTTP_TIMEOUT, headers, true);
+    p.url = elastic_bulk_url(p.url);
+    p.req.url = p.url;
+    p.http_code = 200;  // the answer of _bulk, whatever a single document expects
+    p.req.keep_body = SIZE_MAX;
+    const size_t n = messages.size();
+    if (METROLOGY_HTTP_SUSPENDED) {
+        logit("suspended - elastic bulk (http/json) of " + std::to_string(n) + " documents not sent to " + mask_url(p.url));
+        bulk_keep(q, messages, all_of(n));
+        return;
+    }
+    if (arg_flag("devmode")) {
+        out("DEVMODE : elastic http bulk : " + mask_url(p.url) + " " + headers_text(headers));
+        out(p.req.body);
+        return;
+    }
+    platform::HttpResponse r = perform_post(p, q.conf);
+    if (!r.transport_ok) {
+        logit("Error - couldn't send elastic message (http/json) to " + mask_url(p.url) + " - " + r.error);
+        METROLOGY_HTTP_SUSPENDED = true;
+        bulk_keep(q, messages, all_of(n));
+        return;
+    }
+    debug("Message sent to elastic(http/json bulk) ; status = " + std::to_string(r.status) + " ; documents = " +
+          std::to_string(n));
+    if (r.status != 200) {
+        logit("Alert couldn't send to Elastic - bad response: " + response_text(r.status));
+        if (status_result(200, r.status) == PostResult::retry) {
+            size_t kept = bulk_keep(q, messages, all_of(n));
+            if (kept < n) logit("Elastic bulk - " + std::to_string(n - kept) + " documents lost");
+        } else {
+            logit("Elastic bulk - " + std::to_string(n) + " documents lost");
+        }
+        return;
+    }
+    json answer = json::parse(r.body, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) {
+        logit("Elastic bulk - unreadable answer, " + std::to_string(n) + " documents taken as sent");
+        return;
+    }
+    if (!is_true(answer.value("errors", json(false)))) return;
+    const json items = answer.value("items", json::array());
+    std::vector<size_t> retry;
+    size_t failed = 0, lost = 0;
+    std::string first;
+    for (size_t i = 0; i < n && i < items.size(); ++i) {
+        const json& item = items[i];
+        const json result = item.is_object() && !item.empty() ? item.begin().value() : json::object();
+        const long status = result.is_object() ? result.value("status", 0L) : 0L;
+        if (status >= 200 && status < 300) continue;
+        ++failed;
+        if (first.empty()) first = item_reason(result);
+        if (status == 429 || status >= 500) retry.push_back(i);
+        else ++lost;
+    }
+    if (!failed) return;
+    logit("Elastic bulk - " + std::to_string(failed) + " of " + std::to_string(n) + " documents failed, first: " + first);
+    const size_t kept = bulk_keep(q, messages, retry);
+    lost += retry.size() - kept;
+    if (kept) logit("Elastic bulk - " + std::to_string(kept) + " documents kept in the spool");
+    if (lost) logit("Elastic bulk - " + std::to_string(lost) + " documents lost");
+}
+
+// One GELF HTTP post of messages separated by line feeds, as a Graylog GELF
+// HTTP input with bulk receiving on reads them.
+void graylog_post_bulk(const BulkQueue& q, const std::vector<std::string>& messages) {
+    std::string body;
+    for (const auto& m : messages) {
+        if (!body.empty()) body.push_back('\n');
+        body.append(m);
+    }
+    const PostResult result = graylog_send_http_gelf(q.conf, body);
+    if (result == PostResult::sent) return;
+    const size_t n = messages.size();
+    const size_t kept = result == PostResult::retry ? bulk_keep(q, messages, all_of(n)) : 0;
+    if (kept < n) logit("Graylog bulk - " + std::to_string(n - kept) + " messages lost");
+}
+
+// Sends what a queue holds, in requests of at most METROLOGY_BULK_MAX_BYTES.
+void bulk_flush(BulkQueue& q) {
+    if (q.messages.empty()) return;
+    spool_drain_once(q.name, q.conf, q.type, [&](const std::string& m) {
+        return q.type == "elastic_http_json" ? elastic_send_http_json(q.conf, m) : graylog_send_http_gelf(q.conf, m);
+    });
+    const size_t overhead = bulk_overhead(q.type);
+    std::vector<std::string> part;
+    size_t part_bytes = 0;
+    auto post = [&] {
+        if (part.empty()) return;
+        if (q.type == "elastic_http_json") elastic_post_bulk(q, part);
+        else graylog_post_bulk(q, part);
+        part.clear();
+        part_bytes = 0;
+    };
+    for (auto& m : q.messages) {
+        if (!part.empty() && part_bytes + m.size() + overhead > METROLOGY_BULK_MAX_BYTES) post();
+        part_bytes += m.size() + overhead;
+        part.push_back(std::move(m));
+    }
+    post();
+    q.messages.clear();
+    q.bytes = 0;
+}
+
+// Adds a message to the server's queue; a queue that reaches the size of one
+// request is sent at once, so a pass never holds more than that per server.
+void bulk_add(const std::string& name, const json& conf, const std::string& type, std::string message) {
+    BulkQueue* q = nullptr;
+    for (auto& b : bulk_queues)
+        if (b.name == name) q = &b;
+    if (!q) {
+        bulk_queues.push_back(BulkQueue{name, type, conf, {}, 0});
+        q = &bulk_queues.back();
+    }
+    const size_t size = message.size() + bulk_overhead(type);
+    if (!q->messages.empty() && q->bytes + size > METROLOGY_BULK_MAX_BYTES) bulk_flush(*q);
+    q->bytes += size;
+    q->messages.push_back(std::move(message));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -617,8 +851,10 @@ void send_metrology(const Check& c) {
 
         if (type == "graylog_udp_gelf" || type == "graylog_http_gelf") {
             // UDP cannot tell a lost datagram: only the HTTP transport has a spool.
-            auto send = [&](const std::string& message) {
+            const bool bulk = type == "graylog_http_gelf" && is_true(get_or(conf, "bulk", false));
+            auto send = [&](std::string message) {
                 if (type == "graylog_udp_gelf") graylog_send_udp_gelf(conf, message);
+                else if (bulk) bulk_add(name, conf, type, std::move(message));
                 else send_spooled(name, conf, type, message, graylog_send_http_gelf);
             };
             send(build_gelf_message(c, std::nullopt, conf, prefix));
@@ -629,12 +865,15 @@ void send_metrology(const Check& c) {
                 debug2("Data sent to metrology server (multievent) ", name);
             }
         } else if (type == "elastic_http_json") {
-            send_spooled(name, conf, type, build_json_message(c, std::nullopt, conf, prefix), elastic_send_http_json);
+            const bool bulk = is_true(get_or(conf, "bulk", false));
+            auto send = [&](std::string message) {
+                if (bulk) bulk_add(name, conf, type, std::move(message));
+                else send_spooled(name, conf, type, message, elastic_send_http_json);
+            };
+            send(build_json_message(c, std::nullopt, conf, prefix));
             debug("Data sent to metrology server ", name);
             if (!send_raw) continue;
-            for (size_t i = 0; i < nraw; ++i)
-                send_spooled(name, conf, type, build_json_message(c, i, EMPTY_MAP, "", raw_prefix),
-                             elastic_send_http_json);
+            for (size_t i = 0; i < nraw; ++i) send(build_json_message(c, i, EMPTY_MAP, "", raw_prefix));
         } else if (type == "influxdb") {
             std::string line = build_influxdb_message(c, conf, prefix);
             if (is_true(get_or(conf, "batch", true))) {
@@ -671,6 +910,13 @@ void send_metrology(const Check& c) {
 }
 
 void send_metrology_batch() {
+    // The bulk servers' requests of the pass go first: their documents are
+    // as old as the InfluxDB batch.
+    for (auto& q : bulk_queues) {
+        bulk_flush(q);
+        debug("Data (bulk) sent to metrology server ", q.name);
+    }
+    bulk_queues.clear();
     const json* servers = find_key(CONF, "metrology_servers");
     if (!servers || !servers->is_object()) return;
     for (auto it = servers->begin(); it != servers->end(); ++it) {

@@ -16,8 +16,12 @@ class Check;
 
 /// Sends one finished check (and its raw data events) to every enabled server.
 void send_metrology(const Check& c);
-/// Posts the InfluxDB batch of the pass to every InfluxDB server.
+/// Posts the InfluxDB batch of the pass to every InfluxDB server, and what the
+/// servers with `bulk` collected (Elasticsearch _bulk, GELF HTTP lines).
 void send_metrology_batch();
+
+/// Largest body of one bulk request; a pass with more sends more requests.
+inline constexpr size_t METROLOGY_BULK_MAX_BYTES = 10 * 1000 * 1000;
 
 /// The name sent for the internal field name key: the server's fieldmap, then
 /// the global one, then key itself.
@@ -55,6 +59,13 @@ std::string influxdb_timestamp(const std::string& time_format, double unix_ms);
 /// Largest GELF datagram sent whole; a longer message goes as GELF chunks.
 inline constexpr size_t GELF_MAX_DATAGRAM = 8192;
 inline constexpr size_t GELF_MAX_CHUNKS = 128;
+/// Bounds of a server's chunk_size: room for the 12-byte chunk header, and no
+/// more than one IPv4 UDP datagram carries.
+inline constexpr size_t GELF_MIN_CHUNK_SIZE = 512;
+inline constexpr size_t GELF_MAX_CHUNK_SIZE = 65507;
+/// Chunks of one message go in bursts of this many bytes, each followed by a pause.
+inline constexpr size_t GELF_UDP_BURST_BYTES = 64 * 1024;
+inline constexpr int GELF_UDP_PAUSE_US = 2000;
 /// The datagrams of one GELF message: the message itself when it fits in
 /// max_datagram bytes, else chunks (magic 0x1e 0x0f, the 8-byte id, sequence
 /// number, count, then the piece). Empty when more than 128 chunks are needed.

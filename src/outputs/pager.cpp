@@ -19,6 +19,9 @@ namespace {
 
 const char* const MESSAGECARD_CONTEXT = "http://schema.org/extensions";
 const char* const ROUTING_KEY_MASK = "********";
+const char* const ELLIPSIS = "\xE2\x80\xA6";  // U+2026 in UTF-8
+// Pagers that close their incident on recovery, and whether it was closed.
+const char* const RESOLVED_KEY = "pager_resolved";
 
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -51,12 +54,64 @@ bool selected(int alert, const std::vector<int>& states) {
     return false;
 }
 
-// The selected checks' messages, each followed by the separator.
-std::string content_of(const Report& report, const std::vector<int>& states, const std::string& separator) {
-    std::string content;
+// Whether a check that pages is still in alert after this pass: only such
+// checks open an incident, so only they keep it open.
+bool host_alerting(const Report& report) {
     for (const auto& c : report.checks)
-        if (c.pager && selected(c.alert, states)) content += c.get_message_as_str() + separator;
-    return content;
+        if (c.pager && (c.alert == ALERT_NEW || c.alert == ALERT_ACTIVE)) return true;
+    return false;
+}
+
+// The message texts of the selected checks, in report order.
+std::vector<std::string> selected_messages(const Report& report, const std::vector<int>& states) {
+    std::vector<std::string> lines;
+    for (const auto& c : report.checks)
+        if (c.pager && selected(c.alert, states)) lines.push_back(c.get_message_as_str());
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines, size_t count, const std::string& separator) {
+    std::string s;
+    for (size_t i = 0; i < count && i < lines.size(); ++i) s += lines[i] + separator;
+    return s;
+}
+
+std::string more_checks_line(size_t left_out) { return std::string(ELLIPSIS) + " and " + std::to_string(left_out) + " more checks"; }
+
+// A body built from the first k of n lines, cut at whole lines so that it
+// stays within max_bytes: the whole body when it fits, else the one with the
+// most lines that fits (build(k) ends with the count of the others). Returns
+// the body and how many lines were left out.
+template <class Build>
+std::pair<std::string, size_t> fit_whole_lines(size_t n, size_t max_bytes, Build build) {
+    std::string whole = build(n);
+    if (whole.size() <= max_bytes || n == 0) return {std::move(whole), 0};
+    // A body grows with every line it keeps: the largest k that fits is
+    // found by halving rather than by rebuilding the card once per check.
+    size_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo + 1) / 2;
+        if (build(mid).size() <= max_bytes) lo = mid;
+        else hi = mid - 1;
+    }
+    return {build(lo), n - lo};
+}
+
+// The first max_chars characters of a UTF-8 text, the last of them "…" when
+// it had to be cut; a character is never split.
+std::string cut_utf8(const std::string& s, size_t max_chars) {
+    size_t chars = 0;
+    for (unsigned char ch : s)
+        if ((ch & 0xC0) != 0x80) ++chars;
+    if (chars <= max_chars) return s;
+    size_t kept = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (kept == max_chars - 1) break;
+            ++kept;
+        }
+    }
+    return s.substr(0, i) + ELLIPSIS;
 }
 
 std::string headers_text(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -135,8 +190,9 @@ bool adaptive_card(const json& pagerconf) { return conf_text(pagerconf, "card", 
 
 std::string teams_origin() { return global_text("hvk_group", "nogroup") + "/" + global_text("hvk_node", "nonode"); }
 
-std::string pagerduty_event(const json& pagerconf, const std::string& summary, const std::string& dedup,
+std::string pagerduty_event(const json& pagerconf, const std::string& summary_text, const std::string& dedup,
                             const std::string& message) {
+    const std::string summary = cut_utf8(summary_text, PAGERDUTY_MAX_SUMMARY_CHARS);
     const std::string group = global_text("hvk_group", "nogroup");
     const std::string node = global_text("hvk_node", "nonode");
     JsonWriter details;
@@ -172,15 +228,26 @@ std::pair<std::string, std::string> teams_build_test_message(const json& pagerco
 std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts,
                                                         const json& pagerconf) {
     const std::string origin = teams_origin();
-    std::string content = content_of(report, selected_alerts, "<br>\n");
+    const std::vector<std::string> lines = selected_messages(report, selected_alerts);
+    const std::string content = joined(lines, lines.size(), "<br>\n");
     const std::string title = "HVK ALERT from " + origin;
-    if (adaptive_card(pagerconf)) {
-        std::vector<std::string> lines;
-        for (const auto& c : report.checks)
-            if (c.pager && selected(c.alert, selected_alerts)) lines.push_back(c.get_message_as_str());
-        return {teams_adaptive_card("attention", "Attention", title, origin, lines), content};
-    }
-    return {teams_card("FF0000", title, origin, content), content};
+    const bool adaptive = adaptive_card(pagerconf);
+    auto build = [&](size_t kept) {
+        const size_t left_out = lines.size() - kept;
+        if (adaptive) {
+            std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(kept));
+            if (left_out) shown.push_back(more_checks_line(left_out));
+            return teams_adaptive_card("attention", "Attention", title, origin, shown);
+        }
+        std::string text = joined(lines, kept, "<br>\n");
+        if (left_out) text += more_checks_line(left_out) + "<br>\n";
+        return teams_card("FF0000", title, origin, text);
+    };
+    auto [body, left_out] = fit_whole_lines(lines.size(), TEAMS_MAX_BODY_BYTES, build);
+    if (left_out)
+        debug("Teams - card cut to " + std::to_string(body.size()) + " bytes: " + std::to_string(left_out) +
+              " of " + std::to_string(lines.size()) + " checks left out");
+    return {std::move(body), content};
 }
 
 bool teams_send_message(const json& pagerconf, const std::string& message, std::string* why) {
@@ -264,9 +331,27 @@ std::pair<std::string, std::string> pagerduty_build_message(const Report& report
                                                             const std::vector<int>& selected_alerts) {
     const std::string group = global_text("hvk_group", "nogroup");
     const std::string node = global_text("hvk_node", "nonode");
-    std::string content = content_of(report, selected_alerts, " ; ");
-    return {pagerduty_event(pagerconf, "HVK ALERT for " + group + " - " + node + " ", group + "." + node, content),
-            content};
+    const std::vector<std::string> lines = selected_messages(report, selected_alerts);
+    const std::string content = joined(lines, lines.size(), " ; ");
+    const std::string summary = "HVK ALERT for " + group + " - " + node + " ";
+    auto build = [&](size_t kept) {
+        std::string message = joined(lines, kept, " ; ");
+        if (kept < lines.size()) message += more_checks_line(lines.size() - kept);
+        return pagerduty_event(pagerconf, summary, group + "." + node, message);
+    };
+    auto [body, left_out] = fit_whole_lines(lines.size(), PAGERDUTY_MAX_EVENT_BYTES, build);
+    if (left_out)
+        debug("PagerDuty - event cut to " + std::to_string(body.size()) + " bytes: " + std::to_string(left_out) +
+              " of " + std::to_string(lines.size()) + " checks left out");
+    return {std::move(body), content};
+}
+
+std::string pagerduty_build_resolve_message(const json& pagerconf) {
+    JsonWriter event;
+    event.text("routing_key", conf_text(pagerconf, "key", ""))
+        .text("dedup_key", global_text("hvk_group", "nogroup") + "." + global_text("hvk_node", "nonode"))
+        .text("event_action", "resolve");
+    return event.str();
 }
 
 bool pagerduty_send_message(const json& pagerconf, const std::string& message, std::string* why) {
@@ -356,6 +441,8 @@ void send_real(const Report& report) {
     int fired = 0;
     json stamps = PERSIST ? PERSIST->get_key("pager_last_timestamps", json::object()) : json::object();
     if (!stamps.is_object()) stamps = json::object();
+    json resolved = PERSIST ? PERSIST->get_key(RESOLVED_KEY, json::object()) : json::object();
+    if (!resolved.is_object()) resolved = json::object();
 
     json pagers = get_or(CONF, "pagers", json::object());
     if (!pagers.is_object()) pagers = json::object();
@@ -379,6 +466,21 @@ void send_real(const Report& report) {
         }
         std::vector<int> states = {ALERT_NEW};
         if (mode == "allnotifications") states = {ALERT_NEW, ALERT_ACTIVE, ALERT_DOWN};
+
+        // The last recovery closes the incident: one resolve, outside the rate
+        // limit (it pages nobody), instead of one more trigger.
+        if (type == "pagerduty" && schema::flag(*schema::pager_type_table(type), conf, "resolve") &&
+            !host_alerting(report)) {
+            if (is_true(get_or(resolved, name, false))) continue;
+            if (pagerduty_send_message(conf, pagerduty_build_resolve_message(conf))) {
+                logit("Pager PagerDuty " + name + " : resolve OK");
+                resolved[name] = true;
+                ++fired;
+            } else {
+                logit("Pager PagerDuty " + name + " : resolve FAILED");
+            }
+            continue;
+        }
 
         if (rate_limit_on && mode == "managed") {
             long long t1 = as_integer(get_or(stamps, name, 0)).value_or(0);
@@ -408,6 +510,7 @@ void send_real(const Report& report) {
             std::string why;
             if (pagerduty_send_message(conf, body, &why)) {
                 logit("Pager PagerDuty " + name + " : OK");
+                if (resolved.contains(name)) resolved.erase(name);
                 ++fired;
             } else {
                 logit("Pager PagerDuty " + name + " : FAILED" + cause(why));
@@ -418,7 +521,10 @@ void send_real(const Report& report) {
     }
     if (fired > 0) logit("Pager fired : " + std::to_string(fired));
     else logit("No pager fired.");
-    if (!devmode && PERSIST) PERSIST->set_key("pager_last_timestamps", stamps);
+    if (!devmode && PERSIST) {
+        PERSIST->set_key("pager_last_timestamps", stamps);
+        if (!resolved.empty() || !PERSIST->get_key(RESOLVED_KEY).is_null()) PERSIST->set_key(RESOLVED_KEY, resolved);
+    }
 }
 
 }  // namespace hvk

@@ -2,6 +2,7 @@
 // test message, to Teams channels (MessageCards) and PagerDuty (Events v2).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,12 @@
 namespace hvk {
 
 class Report;
+
+/// Teams refuses a message over 28 KB; a card stays below with room to spare.
+inline constexpr size_t TEAMS_MAX_BODY_BYTES = 28000;
+/// PagerDuty cuts a longer summary and refuses an event over 512 KB.
+inline constexpr size_t PAGERDUTY_MAX_SUMMARY_CHARS = 1024;
+inline constexpr size_t PAGERDUTY_MAX_EVENT_BYTES = 500 * 1000;
 
 /// --pager_test: a test message to every selected pager, ignoring switches.
 void send_test();
@@ -33,6 +40,8 @@ std::pair<std::string, std::string> pagerduty_build_test_message(const json& pag
 /// (event body, content) of the PagerDuty alert event.
 std::pair<std::string, std::string> pagerduty_build_message(const Report& report, const json& pagerconf,
                                                             const std::vector<int>& selected_alerts);
+/// The event that closes the host's incident (same dedup key as the alerts).
+std::string pagerduty_build_resolve_message(const json& pagerconf);
 /// Posts an event as a request of its own; true when it was accepted.
 bool pagerduty_send_message(const json& pagerconf, const std::string& message, std::string* why = nullptr);
 

@@ -24,7 +24,8 @@ struct AddrInfo {
 
 }  // namespace
 
-void udp_send(const std::string& host, int port, const std::vector<std::string>& datagrams) {
+void udp_send(const std::string& host, int port, const std::vector<std::string>& datagrams, size_t burst_bytes,
+              int pause_us) {
     if (port <= 0 || port > 65535) throw Error("invalid port " + std::to_string(port));
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -35,7 +36,13 @@ void udp_send(const std::string& host, int port, const std::vector<std::string>&
 
     Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) throw_errno("cannot create UDP socket", errno);
+    size_t in_burst = 0;
     for (const auto& d : datagrams) {
+        if (burst_bytes && in_burst >= burst_bytes) {
+            ::usleep(static_cast<useconds_t>(pause_us));
+            in_burst = 0;
+        }
+        in_burst += d.size();
         ssize_t n;
         do {
             n = ::sendto(sock.fd, d.data(), d.size(), 0, res.ai->ai_addr, res.ai->ai_addrlen);

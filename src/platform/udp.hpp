@@ -1,6 +1,7 @@
 // IPv4 UDP datagrams.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@ namespace hvk::platform {
 /// Resolves host to an IPv4 address and sends each datagram to host:port in
 /// order, from one fresh socket that is closed afterwards. Throws Error with
 /// the cause (name not resolved, datagram too long, network unreachable).
-void udp_send(const std::string& host, int port, const std::vector<std::string>& datagrams);
+/// With burst_bytes > 0, pauses pause_us microseconds after every burst_bytes
+/// sent, so that a receiver reading its socket keeps up with a long series.
+void udp_send(const std::string& host, int port, const std::vector<std::string>& datagrams,
+              size_t burst_bytes = 0, int pause_us = 0);
 
 }  // namespace hvk::platform
