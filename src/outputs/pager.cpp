@@ -472,12 +472,13 @@ void send_real(const Report& report) {
         if (type == "pagerduty" && schema::flag(*schema::pager_type_table(type), conf, "resolve") &&
             !host_alerting(report)) {
             if (is_true(get_or(resolved, name, false))) continue;
-            if (pagerduty_send_message(conf, pagerduty_build_resolve_message(conf))) {
+            std::string why;
+            if (pagerduty_send_message(conf, pagerduty_build_resolve_message(conf), &why)) {
                 logit("Pager PagerDuty " + name + " : resolve OK");
                 resolved[name] = true;
                 ++fired;
             } else {
-                logit("Pager PagerDuty " + name + " : resolve FAILED");
+                logit("Pager PagerDuty " + name + " : resolve FAILED" + cause(why));
             }
             continue;
         }
