@@ -3,7 +3,13 @@
 // metrology senders keep for a later pass.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "check_helpers.hpp"
 #include "config/conf.hpp"
@@ -220,4 +226,144 @@ TEST(Spool, senders_keep_what_failed_with_the_time_it_was_built) {
     EXPECT_GE(gelf["timestamp"].get<double>(), static_cast<double>(before));
     EXPECT_LE(gelf["timestamp"].get<double>(), static_cast<double>(after + 1));
     ::unsetenv("HVK_HOME");
+}
+
+TEST(SpoolTrust, a_spool_directory_another_user_could_write_to_turns_the_spool_off) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool other_owner;  // chown to nobody: needs root
+    } cases[] = {
+        {"writable by others", 0777, false},
+        {"writable by its group", 0770, false},
+        {"owned by another user", 0700, true},
+    };
+    for (const auto& k : cases) {
+        TempDir home;
+        const std::string dir = home.file("spool");
+        // A sound spool first: the refusal must keep its records, not only stop new ones.
+        Spool(dir, "es", 1 << 20).append(messages(0, 2));
+        ::chmod(dir.c_str(), k.mode);
+        if (k.other_owner) {
+            const passwd* nobody = ::getpwnam("nobody");
+            if (::geteuid() != 0 || !nobody) {
+                std::cout << "skipped: " << k.name << " needs root and the user nobody\n";
+                continue;
+            }
+            ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        spool_new_pass();
+        Spool s(dir, "es", 1 << 20);
+        Recorder rec;
+        std::string out = capture([&] {
+            s.append(messages(2, 3));
+            EXPECT_EQ(s.drain(std::ref(rec), false, FAR), 0u) << k.name;
+        });
+        EXPECT_TRUE(rec.bodies.empty()) << k.name << ": nothing from that spool is posted";
+        const std::string line = "Spool es : spool directory " + dir + " refused (";
+        EXPECT_NE(out.find(line), std::string::npos) << k.name << "\n" << out;
+        EXPECT_EQ(out.find(line), out.rfind(line)) << k.name << ": one line per pass\n" << out;
+        EXPECT_NE(out.find("spool off for this pass"), std::string::npos) << out;
+        ::chown(dir.c_str(), ::geteuid(), ::getegid());
+        ::chmod(dir.c_str(), 0700);
+        spool_new_pass();
+        EXPECT_EQ(s.pending(), messages(0, 2)) << k.name << ": the spool is kept as it was";
+    }
+    spool_new_pass();
+}
+
+TEST(SpoolTrust, links_planted_at_spool_names_are_never_written_through) {
+    TempDir home, elsewhere;
+    const std::string dir = home.file("spool");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    elsewhere.write("victim", "precious\n");
+    const std::string victim = elsewhere.file("victim");
+    spool_new_pass();
+
+    // A link at the lock name: no lock, nothing written, the target is not made.
+    ASSERT_EQ(::symlink(elsewhere.file("made-by-lock").c_str(), (dir + "/.es.lock").c_str()), 0);
+    Spool s(dir, "es", 1 << 20);
+    std::string out = capture([&] { s.append(messages(0, 1)); });
+    EXPECT_NE(::access(elsewhere.file("made-by-lock").c_str(), F_OK), 0) << out;
+    EXPECT_NE(out.find("is not a regular file - 1 messages lost"), std::string::npos) << out;
+    ::unlink((dir + "/.es.lock").c_str());
+
+    // A link at the spool's own name, dangling or to a file: set aside, never followed.
+    ASSERT_EQ(::symlink(elsewhere.file("made-by-spool").c_str(), s.path().c_str()), 0);
+    out = capture([&] { s.append(messages(0, 1)); });
+    EXPECT_NE(::access(elsewhere.file("made-by-spool").c_str(), F_OK), 0) << out;
+    EXPECT_EQ(s.pending(), messages(0, 1));
+    ::unlink(s.path().c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), s.path().c_str()), 0);
+    out = capture([&] { s.append(messages(1, 2)); });
+    EXPECT_EQ(elsewhere.read("victim"), "precious\n") << out;
+    EXPECT_NE(out.find("not a regular file"), std::string::npos) << out;
+
+    // Links at the names of temporary files known in advance: the rewrites
+    // after a drain and the offset file go through names of their own.
+    for (const char* suffix : {".tmp", ".offset.tmp"})
+        ASSERT_EQ(::symlink(victim.c_str(), (s.path() + suffix).c_str()), 0);
+    Spool big(dir, "es", 4 << 20);
+    capture([&] { big.append(messages(2, 40, 40000)); });
+    Recorder rec;
+    rec.answers.assign(30, PostResult::sent);  // most of the file: it is rewritten with the rest
+    rec.answers.push_back(PostResult::retry);
+    capture([&] { EXPECT_EQ(big.drain(std::ref(rec), false, FAR), 30u); });
+    EXPECT_EQ(big.pending().size(), 9u);
+    EXPECT_EQ(elsewhere.read("victim"), "precious\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9);
+}
+
+namespace {
+
+// Runs f in a child process bounded to seconds and a few hundred MB: true
+// when it ended by itself within them.
+bool ends_in_time(const std::function<void()>& f, int seconds) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(static_cast<unsigned>(seconds));
+        rlimit mem{512u << 20, 512u << 20};
+        ::setrlimit(RLIMIT_AS, &mem);
+        f();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(SpoolTrust, a_fifo_or_a_device_at_the_spool_name_neither_blocks_nor_feeds_the_pass) {
+    for (const char* kind : {"fifo", "link to /dev/zero", "fifo at the offset name"}) {
+        TempDir home;
+        const std::string dir = home.file("spool");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        Spool s(dir, "es", 1 << 20);
+        if (std::string(kind) == "fifo at the offset name") {
+            s.append(messages(0, 2));
+            ASSERT_EQ(::mkfifo((s.path() + ".offset").c_str(), 0600), 0);
+        } else if (std::string(kind) == "fifo") {
+            ASSERT_EQ(::mkfifo(s.path().c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(::symlink("/dev/zero", s.path().c_str()), 0);
+        }
+        EXPECT_TRUE(ends_in_time(
+            [&] {
+                spool_new_pass();
+                Recorder rec;
+                capture([&] {
+                    s.pending();
+                    s.drain(std::ref(rec), false, FAR);
+                    s.append(messages(2, 3));
+                });
+            },
+            5))
+            << kind;
+        struct stat st{};
+        ASSERT_EQ(::lstat(s.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << kind << ": a spool file of its own replaced it";
+    }
 }

@@ -65,11 +65,34 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-bool read_all(const std::string& path, std::string& text) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens a spool file with flags (never through a link, never waiting on a
+// FIFO) and keeps it only when it is a regular file: a link or a FIFO planted
+// in the spool would otherwise make this pass write where another user chose,
+// block until the alarm, or read a device without end. errno tells why not.
+int open_regular(const std::string& path, int flags, mode_t mode = 0600) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the regular file at path into text, at most limit bytes; a longer file
+// is refused with EFBIG.
+bool read_all(const std::string& path, std::string& text, size_t limit) {
+    Fd f(open_regular(path, O_RDONLY));
     if (f.fd < 0) return false;
     struct stat st{};
-    if (::fstat(f.fd, &st) == 0) text.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(f.fd, &st) != 0) return false;
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+        errno = EFBIG;
+        return false;
+    }
+    text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -77,6 +100,10 @@ bool read_all(const std::string& path, std::string& text) {
         if (n < 0) return false;
         if (n == 0) return true;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) {
+            errno = EFBIG;
+            return false;
+        }
     }
 }
 
@@ -84,20 +111,29 @@ bool read_all(const std::string& path, std::string& text) {
 // either the old file or the new one. sync also guards against a crash of the
 // whole system; the offset file goes without (losing it costs duplicates, not
 // messages) as it is rewritten after every post.
+// The temporary file gets a unique name and is created exclusively, so that
+// nothing planted at a name known in advance is ever written through.
 bool replace_file(const std::string& path, const std::string& text, bool sync = true) {
-    const std::string tmp = path + ".tmp";
+    std::string name = path + ".tmp.XXXXXX";
+    std::vector<char> tmpl(name.begin(), name.end());
+    tmpl.push_back('\0');
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string tmp = tmpl.data();
     {
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (f.fd < 0 || !write_all(f.fd, text) || (sync && ::fsync(f.fd) != 0)) {
+        Fd f(fd);
+        if (!write_all(f.fd, text) || (sync && ::fsync(f.fd) != 0)) {
             ::unlink(tmp.c_str());
             return false;
         }
     }
-    return ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
 }
 
 void sync_dir(const std::string& dir) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.fd >= 0) ::fsync(d.fd);
 }
 
@@ -120,10 +156,12 @@ struct Contents {
     std::string corrupt;    // why the file cannot be read; empty when sound
 };
 
-Contents load(const std::string& path) {
+Contents load(const std::string& path, size_t limit) {
     Contents c;
-    if (!read_all(path, c.text)) {
-        if (errno != ENOENT) c.corrupt = errno_text("cannot read " + path);
+    if (!read_all(path, c.text, limit)) {
+        if (errno == ELOOP || errno == EINVAL) c.corrupt = "cannot read " + path + " : not a regular file";
+        else if (errno == EFBIG) c.corrupt = "cannot read " + path + " : larger than " + std::to_string(limit) + " bytes";
+        else if (errno != ENOENT) c.corrupt = errno_text("cannot read " + path);
         return c;
     }
     c.exists = true;
@@ -147,7 +185,7 @@ Contents load(const std::string& path) {
     // The offset file counts only for this very file (same id) and at a record boundary.
     size_t done = pos;
     std::string off;
-    if (read_all(path + ".offset", off)) {
+    if (read_all(path + ".offset", off, 64)) {
         char id[64] = {0};
         unsigned long long o = 0;
         if (std::sscanf(off.c_str(), "%63s %llu", id, &o) == 2 && c.id == id) done = static_cast<size_t>(o);
@@ -188,8 +226,11 @@ class SpoolLock {
 public:
     SpoolLock(const std::string& dir, const std::string& name) {
         const std::string path = dir + "/." + name + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
+        fd_ = open_regular(path, O_RDWR | O_CREAT);
+        if (fd_ < 0) {
+            why_ = errno == ELOOP || errno == EINVAL ? path + " is not a regular file" : errno_text(path);
+            return;
+        }
         for (int waited = 0; waited <= SPOOL_LOCK_WAIT_MS; waited += 50) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 locked_ = true;
@@ -202,8 +243,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool locked() const { return locked_; }
+    /// Why the lock could not be taken: empty when another pass holds it.
+    const std::string& why() const { return why_; }
 
 private:
+    std::string why_;
     int fd_ = -1;
     bool locked_ = false;
 };
@@ -240,12 +284,33 @@ void set_aside(const std::string& path, const std::string& server, const std::st
     }
 }
 
+std::set<std::string> untrusted;  // spool directories refused in this pass, each told once
+
+// The spool is trusted like the state file: a directory that another user
+// owns or may write to would let that user plant links and FIFOs at the
+// names this pass writes, or forge records posted with our credentials.
+// Such a directory turns the spool off for the pass, with one log line.
+bool trusted_dir(const std::string& dir, const std::string& server) {
+    if (untrusted.count(dir)) return false;
+    struct stat st{};
+    std::string why;
+    if (::lstat(dir.c_str(), &st) != 0) why = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) why = "not a directory";
+    else if (st.st_uid != ::geteuid()) why = "owned by uid " + std::to_string(st.st_uid);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) why = "writable by group or others";
+    if (why.empty()) return true;
+    untrusted.insert(dir);
+    logit("Spool " + server + " : spool directory " + dir + " refused (" + why + ") - spool off for this pass");
+    return false;
+}
+
 bool prepare_dir(const std::string& dir, const std::string& server) {
+    if (untrusted.count(dir)) return false;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         logit("Spool " + server + " : " + errno_text("cannot create " + dir));
         return false;
     }
-    return true;
+    return trusted_dir(dir, server);
 }
 
 // Rewrites the spool with only the given messages (a fresh id), or removes
@@ -295,8 +360,8 @@ void Spool::append(const std::vector<std::string>& messages) {
     if (messages.empty() || !prepare_dir(dir_, server_)) return;
     SpoolLock lock(dir_, spool_file_name(server_));
     if (!lock.locked()) {
-        logit("Spool " + server_ + " : busy (another pass holds it) - " + std::to_string(messages.size()) +
-              " messages lost");
+        logit("Spool " + server_ + " : " + (lock.why().empty() ? "busy (another pass holds it)" : lock.why()) +
+              " - " + std::to_string(messages.size()) + " messages lost");
         return;
     }
     std::string data;
@@ -307,9 +372,9 @@ void Spool::append(const std::vector<std::string>& messages) {
     }
     auto known = written.find(path_);
     struct stat st{};
-    if (known != written.end() && ::stat(path_.c_str(), &st) == 0 && same_file(st, known->second) &&
+    if (known != written.end() && ::lstat(path_.c_str(), &st) == 0 && same_file(st, known->second) &&
         known->second.live + added <= cap_) {
-        Fd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        Fd f(open_regular(path_, O_WRONLY | O_APPEND));
         if (f.fd >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0) {
             known->second.size += data.size();
             known->second.live += added;
@@ -322,7 +387,7 @@ void Spool::append(const std::vector<std::string>& messages) {
         return;
     }
     written.erase(path_);
-    Contents c = load(path_);
+    Contents c = load(path_, read_limit());
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
         c = Contents{};
@@ -347,7 +412,7 @@ void Spool::append(const std::vector<std::string>& messages) {
     bool fresh = !c.exists || c.id.empty();
     const std::string id = fresh ? new_id() : c.id;
     if (fresh) data = SPOOL_MAGIC + id + "\n" + data;
-    Fd f(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    Fd f(open_regular(path_, O_WRONLY | O_CREAT));
     // A record cut short by a kill is cut off before anything is added after it.
     bool ok = f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(fresh ? 0 : c.valid_end)) == 0 &&
               ::lseek(f.fd, 0, SEEK_END) >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0;
@@ -362,11 +427,12 @@ void Spool::append(const std::vector<std::string>& messages) {
 
 size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, bool join_lines,
                     std::chrono::steady_clock::time_point deadline, size_t batch_bytes) {
-    if (::access(path_.c_str(), F_OK) != 0) return 0;
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0 || !trusted_dir(dir_, server_)) return 0;
     SpoolLock lock(dir_, spool_file_name(server_));
     if (!lock.locked()) return 0;
     written.erase(path_);
-    Contents c = load(path_);
+    Contents c = load(path_, read_limit());
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
         return 0;
@@ -408,7 +474,7 @@ size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, b
 
 std::vector<std::string> Spool::pending() {
     std::vector<std::string> out;
-    Contents c = load(path_);
+    Contents c = load(path_, read_limit());
     for (const auto& r : c.live) out.emplace_back(c.text, r.body, r.length);
     return out;
 }
@@ -531,6 +597,7 @@ int spool_drain_budget_s() {
 }
 
 void spool_new_pass() {
+    untrusted.clear();
     drained.clear();
     drain_used = {};
 }

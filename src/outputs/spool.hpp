@@ -57,6 +57,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // The most of a spool file that is read: the cap four times over for the
+    // records already posted and the framing, and room for a small cap.
+    size_t read_limit() const { return 4 * cap_ + (16u << 20); }
     std::string dir_, server_, path_;
     size_t cap_;
 };
