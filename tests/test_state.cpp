@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
+#include <iostream>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -374,3 +376,46 @@ TEST(StateArithmetic, stored_stamps_saturate_instead_of_overflowing) {
 }
 
 }  // namespace
+
+TEST(StateTimes, a_stored_time_far_ahead_of_the_clock_counts_as_absent) {
+    const long long now = 1700000000;
+    struct Case {
+        json stored;
+        long long read;
+    } cases[] = {
+        {json(now - 86400), now - 86400},
+        {json(now + STATE_FUTURE_SLACK), now + STATE_FUTURE_SLACK},
+        {json(now + STATE_FUTURE_SLACK + 1), 0},
+        {json(4000000000LL), 0},
+        {json(LLONG_MAX), 0},
+        {json("1699999999"), 1699999999},
+        {json("soon"), 0},
+        {json(nullptr), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stored_time(c.stored, now), c.read) << c.stored.dump();
+}
+
+TEST(StateFileRead, as_root_a_state_file_of_another_user_is_ignored) {
+    if (::geteuid() != 0) {
+        std::cout << "skipped: needs root to give the state file to another user\n";
+        return;
+    }
+    TempDir dir;
+    const std::string path = dir.file("persist.json");
+    dir.write("persist.json", R"({"remote_conf_cache": {"folder": {}}, "pager_last_timestamps": {"p": 1}})");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    std::unique_ptr<Persist> p;
+    std::string out = load_with_debug(path, p);
+    EXPECT_TRUE(p->dict.empty()) << out;
+    EXPECT_NE(out.find(" : Persist: state file " + path +
+                       " ignored (owned by uid 65534, not root) ; starting from an empty state"),
+              std::string::npos)
+        << out;
+    // Root's own save replaces it with a file of root.
+    save_to(path);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    out = load_with_debug(path, p);
+    EXPECT_EQ(p->dict.size(), 1u) << out;
+}

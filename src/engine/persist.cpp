@@ -202,6 +202,13 @@ std::string read_state_text(const std::string& path, std::string& text) {
     if (::fstat(f.fd, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::geteuid() == 0 && st.st_uid != 0) {
+        // Root's state steers what root runs and ships (the cached remote
+        // configuration, the pager stamps): another user's file is not ours.
+        std::string why = "owned by uid " + std::to_string(st.st_uid) + ", not root";
+        logit("Persist: state file " + target + " ignored (" + why + ") ; starting from an empty state");
+        return why;
+    }
     const size_t limit = PERSIST_MAX_BYTES + 1;
     text.resize(static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) + 1 : limit);
     size_t got = 0;
@@ -372,6 +379,12 @@ void Persist::load() {
 }
 
 std::string encode_state(const json& content) { return dump_pretty(content); }
+
+long long stored_time(const json& v, long long now, long long def) {
+    auto t = as_integer(v);
+    if (!t || *t > saturating_add(now, STATE_FUTURE_SLACK)) return def;
+    return *t;
+}
 
 void Persist::save() {
     if (!arg_flag("cron") && !arg_flag("persist")) {

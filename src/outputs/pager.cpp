@@ -362,7 +362,7 @@ void send_real(const Report& report) {
         if (mode == "allnotifications") states = {ALERT_NEW, ALERT_ACTIVE, ALERT_DOWN};
 
         if (rate_limit_on && mode == "managed") {
-            long long t1 = as_integer(get_or(stamps, name, 0)).value_or(0);
+            long long t1 = stored_time(get_or(stamps, name, 0), now_seconds());
             long long t2 = now_seconds();
             if (saturating_sub(t2, t1) <= *rate_limit) {
                 logit("Pager rate-limit reached (" + std::to_string(saturating_sub(saturating_add(t1, *rate_limit), t2)) +
