@@ -27,6 +27,8 @@ void timeout_handler(int, siginfo_t*, void*) {
     static const char line[] = "Timed out ! (max_execution_time)\n";
     ssize_t rc = ::write(STDOUT_FILENO, line, sizeof line - 1);
     (void)rc;
+    // A check stuck in the kernel may keep the process from ending.
+    hvk::release_state_lock();
     ::_exit(0);
 }
 
@@ -188,6 +190,9 @@ int main(int argc, char** argv) {
 
     persist.set_key("hvk_last_run", static_cast<long long>(std::time(nullptr)));
     persist.save();
+    // Nothing more is saved: the next pass may start even if a check stuck
+    // in the kernel keeps this process from ending.
+    release_state_lock();
     stop_check_worker();
     // A check abandoned past its time limit may still hold a thread.
     end_process(0);

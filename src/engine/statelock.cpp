@@ -15,8 +15,8 @@ namespace hvk {
 
 namespace {
 
-// Kept open for the rest of the process: closing it would end the lock.
-int held_fd = -1;
+// Kept open until the pass has saved: closing it ends the lock.
+volatile int held_fd = -1;
 
 constexpr std::chrono::milliseconds LOCK_POLL{100};
 
@@ -68,6 +68,12 @@ StateLock take_state_lock(const std::string& path, std::chrono::milliseconds wai
     }
     held_fd = fd;
     return StateLock::held;
+}
+
+void release_state_lock() {
+    int fd = held_fd;
+    held_fd = -1;
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace hvk

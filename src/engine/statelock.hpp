@@ -18,7 +18,13 @@ enum class StateLock {
 
 /// Takes the exclusive lock on the file at path (created with mode 0600, never
 /// through a link, holding the pid of its holder), waiting at most wait for
-/// another pass to let it go. The lock lasts until the process ends.
+/// another pass to let it go. The lock lasts until release_state_lock or the
+/// end of the process.
 StateLock take_state_lock(const std::string& path, std::chrono::milliseconds wait);
+
+/// Lets the lock go once the pass has nothing more to save: a check thread
+/// stuck in the kernel (a hung network or FUSE mount) keeps the process, and
+/// with it the lock, alive after it has ended. Safe in a signal handler.
+void release_state_lock();
 
 }  // namespace hvk

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +126,77 @@ TEST(StatePasses, a_pass_that_cannot_get_the_lock_in_ten_seconds_is_skipped) {
     RunResult after = run_hvk({"--persist", "--short"}, home.path(), {}, "", 60);
     EXPECT_NE(after.out.find("mem used"), std::string::npos) << after.out;
     EXPECT_TRUE(json::parse(home.read("persist.json"), nullptr, false).contains("hvk_last_run"));
+}
+
+// A mount that never answers: a check reading it stays in the kernel, and
+// the process cannot end after the pass, whatever signal it gets.
+class HungMount {
+public:
+    HungMount() {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "no usable /dev/fuse";
+            return;
+        }
+        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        ::mkdir(dir_.file("mnt").c_str(), 0755);
+        daemon_ = spawn_process({python, HVK_FIXTURES "/hang_fs.py", dir_.file("mnt"), dir_.file("release")}, {},
+                                "/dev/null", dir_.file("fuse.log"));
+        for (int i = 0; i < 100 && daemon_ > 0; ++i) {  // at most about 10 s
+            struct stat st{};
+            if (::stat(file().c_str(), &st) == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        why_ = "the FUSE file system did not mount (fusepy and fuse3 missing?): " + dir_.read("fuse.log");
+    }
+    ~HungMount() {
+        release();
+        run_command({"fusermount3", "-u", "-z", dir_.file("mnt")}, dir_.path(), {}, "", 20);
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            wait_bounded(daemon_, 10);
+        }
+    }
+    const std::string& why_not() const { return why_; }
+    std::string file() const { return dir_.file("mnt/stuck"); }
+    void release() { dir_.write("release", ""); }
+
+private:
+    TempDir dir_;
+    pid_t daemon_ = -1;
+    std::string why_;
+};
+
+TEST(StatePasses, a_check_stuck_in_the_kernel_lets_the_lock_go_once_the_pass_has_saved) {
+    HungMount mount;
+    if (!mount.why_not().empty()) GTEST_SKIP() << "skipped: " << mount.why_not();
+    TempDir home;
+    home.write("conf.yml", "global:\n  enable: yes\n  max_execution_time: 30\n"
+                           "sendfile:\n  stuck:\n    jsonfile: " + mount.file() + "\n    check_time_limit: 2\n");
+    pid_t pid = spawn_process({HVK_BINARY, "--persist", "--short"}, spawn_environment(home.path()), "/dev/null",
+                              home.file("console"));
+    ASSERT_GT(pid, 0);
+    bool saved = false;
+    for (int i = 0; i < 400 && !saved; ++i) {  // at most about 40 s
+        saved = json::parse(home.read("persist.json"), nullptr, false).contains("hvk_last_run");
+        if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(saved) << home.read("console");
+    bool lock_free = false;
+    for (int i = 0; i < 50 && saved && !lock_free; ++i) {  // at most about 5 s after the save
+        int fd = ::open(home.file("persist.lock").c_str(), O_RDWR);
+        lock_free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!lock_free) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int status = 0;
+    const bool still_there = ::waitpid(pid, &status, WNOHANG) == 0;
+    EXPECT_TRUE(still_there) << "the stuck check should keep the process: the test shows nothing otherwise";
+    EXPECT_TRUE(lock_free) << "persist.lock still held by the pass that saved\n" << home.read("console");
+
+    mount.release();
+    if (still_there) {
+        EXPECT_EQ(wait_bounded(pid, 30).status, 0) << home.read("console");
+    }
 }
 
 TEST(StatePasses, two_cron_passes_one_and_a_half_seconds_apart_page_once) {
