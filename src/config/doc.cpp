@@ -306,6 +306,10 @@ global:
   max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; default 55
   check_time_limit: 20            # seconds a check may run before it is abandoned, CRITICAL "timed out" ; 0 : no limit ; default 20
                                   # checks leave the last 10 s of max_execution_time (when above 20) to metrology, pagers and the save
+                                  # saving passes (--cron, --persist) take HVK_HOME/persist.lock in turn ; one that waits 10 s is skipped ;
+                                  # when one process has held it for over 10 minutes, each skipped pass sends a CRITICAL event
+                                  # (module hvk, check state_lock, "pass skipped: state lock held by pid N since TIME") to every
+                                  # metrology server, and the allnotifications pagers get one page (persist.lock.paged remembers it)
   tags: linux os=debian           # blank-separated tags, NAME or NAME=VALUE, added to every check as tag_NAME
   #tag: linux                     # same as tags
   #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all

@@ -322,7 +322,7 @@ void send_test() {
     }
 }
 
-void send_real(const Report& report) {
+void send_real(const Report& report, bool only_allnotifications) {
     const json global = get_or(CONF, "global", json::object());
     if (!is_timeswitch_on(get_or(global, "enable_pager", "no"))) {
         debug("Pager  : disabled/inactive in global config.");
@@ -358,6 +358,7 @@ void send_real(const Report& report) {
             debug("Pager disabled/inactive in conf : ", name);
             continue;
         }
+        if (only_allnotifications && mode != "allnotifications") continue;
         std::vector<int> states = {ALERT_NEW};
         if (mode == "allnotifications") states = {ALERT_NEW, ALERT_ACTIVE, ALERT_DOWN};
 

@@ -482,3 +482,60 @@ TEST(HostileHome, a_state_file_in_a_home_it_cannot_write_is_rewritten_in_place) 
 }
 
 }  // namespace
+
+TEST(StatePasses, a_lock_held_for_ever_is_told_to_metrology_each_pass_and_paged_once) {
+    TempDir home;
+    HttpReceiver es(201), gelf(202), every(200), managed(200);
+    home.write("conf.yml", "global:\n  enable: yes\n  enable_pager: yes\n  start_offset: 0\n"
+                           "  hvk_group: web\n  hvk_node: vm1\nload:\n  l1: {}\n"
+                           "metrology_servers:\n  es:\n    type: elastic_http_json\n    url: " + es.url("/hvk/_doc") +
+                           "\n  gelf:\n    type: graylog_http_gelf\n    url: " + gelf.url("/gelf") +
+                           "\npagers:\n  managed:\n    type: teams\n    url: " + managed.url() +
+                           "\n  every:\n    type: teams\n    mode: allnotifications\n    url: " + every.url() + "\n");
+    const std::string old_state = R"({"seed": 1})";
+    home.write("persist.json", old_state);
+    // A pass that never ends: the lock held by this process, its pid inside.
+    int fd = ::open(home.file("persist.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    auto held_since = [&](long long seconds_ago) {
+        timespec t[2];
+        t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds_ago;
+        t[0].tv_nsec = t[1].tv_nsec = 0;
+        ASSERT_EQ(::futimens(fd, t), 0);
+    };
+
+    // Held for 5 minutes: skipped, as before, without a word to anyone.
+    held_since(300);
+    RunResult r0 = run_hvk({"--cron"}, home.path(), NO_PROXY_ENV, "", 60);
+    EXPECT_NE(r0.out.find(SKIPPED), std::string::npos) << r0.out;
+    EXPECT_TRUE(es.requests().empty() && gelf.requests().empty() && every.requests().empty()) << r0.out;
+
+    // Held for 11 minutes: each skipped pass tells every metrology server;
+    // the allnotifications pager hears it once.
+    held_since(660);
+    for (size_t pass = 1; pass <= 2; ++pass) {
+        RunResult r = run_hvk({"--cron"}, home.path(), NO_PROXY_ENV, "", 60);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(SKIPPED), std::string::npos) << r.out;
+        ASSERT_EQ(es.requests().size(), pass) << r.out;
+        ASSERT_EQ(gelf.requests().size(), pass) << r.out;
+        json doc = json::parse(es.requests().back().body);
+        EXPECT_EQ(doc["severity"], "CRITICAL") << doc.dump();
+        EXPECT_EQ(doc["check"], "state_lock") << doc.dump();
+        const std::string text = doc["message"].get<std::string>();
+        EXPECT_NE(text.find("pass skipped: state lock held by pid " + pid + " since "), std::string::npos) << text;
+        json gelf_doc = json::parse(gelf.requests().back().body);
+        EXPECT_NE(gelf_doc.dump().find("pass skipped: state lock held by pid " + pid), std::string::npos)
+            << gelf_doc.dump();
+        EXPECT_EQ(every.requests().size(), 1u) << "pass " << pass << "\n" << r.out;
+        EXPECT_TRUE(managed.requests().empty()) << r.out;
+        EXPECT_EQ(home.read("persist.json"), old_state) << "the state is neither read nor written";
+    }
+    EXPECT_NE(every.requests()[0].body.find("pass skipped: state lock held by pid " + pid), std::string::npos)
+        << every.requests()[0].body;
+    EXPECT_TRUE(std::filesystem::exists(home.file("persist.lock.paged")));
+    ::close(fd);
+}
