@@ -446,8 +446,11 @@ metrology_servers:
     #http_code: 204               # default 204
     #ssl_verify: yes              # default yes
     #spool_mb: 10                 # spooled lines without a time stamp get one, in precision= of the url
-# a spool is posted at most for a quarter of max_execution_time per pass ; a damaged spool
-# file is renamed NAME.corrupt-TIME ; spooled GELF messages carry timestamp)HVK";
+# a spool is posted at most for a quarter of max_execution_time per pass ; a damaged record
+# is skipped (a log line) ; a file that is no spool is renamed NAME.corrupt-TIME ; spooled GELF
+# messages carry timestamp ; a drain stops and keeps the spool on 401, 403, 404 and other
+# statuses, only 400, 413 and 422 drop the record ; HVK_HOME/spool must belong to the running
+# user and not be writable by group or others, else the spool is off for the pass)HVK";
 
 const char* const PAGER_PAGE = R"HVK(# ------------------------------------------------------------------
 # pagers section : where alerts go with --cron or --pager_enable

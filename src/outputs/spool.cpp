@@ -450,6 +450,11 @@ size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, b
         } while (join_lines && j < c.live.size() && body.size() + c.live[j].length < batch_bytes);
         PostResult result = post(body);
         if (result == PostResult::retry) break;
+        if (result == PostResult::rejected) {
+            logit("Spool " + server_ + " : the server turned the spool away - drain stopped, " +
+                  std::to_string(c.live.size() - i) + " messages kept");
+            break;
+        }
         if (result == PostResult::refused) refused += j - i;
         left_spool += j - i;
         i = j;

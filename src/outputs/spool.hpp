@@ -26,7 +26,9 @@ namespace hvk {
 enum class PostResult {
     sent,     // accepted (or printed under --devmode)
     retry,    // not delivered, worth trying later: no connection, time-out, suspended, 5xx, 408, 429
-    refused,  // answered with another unexpected status: trying again would not help
+    refused,  // the record itself was refused (400, 413, 422): trying it again would not help
+    rejected, // turned away for a reason that is not the record's (401, 403, 404, another status):
+              // a rotated credential or a proxy error, so what is kept must wait for it to pass
 };
 
 /// Sizes a spool works with.
@@ -45,9 +47,9 @@ public:
 
     /// Posts the records oldest first, one per post, or with join_lines as
     /// InfluxDB batches (records joined by line feeds up to about batch_bytes),
-    /// until the spool is empty, a post is to be retried, or deadline has
-    /// passed (a post under way is finished). Accepted and refused records
-    /// leave the spool. Returns the number of records that left it.
+    /// until the spool is empty, a post is to be retried or is rejected, or
+    /// deadline has passed (a post under way is finished). Accepted and
+    /// refused records leave the spool. Returns the number of records that left it.
     size_t drain(const std::function<PostResult(const std::string&)>& post, bool join_lines,
                  std::chrono::steady_clock::time_point deadline, size_t batch_bytes = SPOOL_BATCH_BYTES);
 
