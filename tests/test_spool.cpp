@@ -143,37 +143,90 @@ TEST(Spool, drain_stops_at_its_deadline_and_resumes_after_the_last_accepted_post
 }
 
 TEST(Spool, damaged_files_are_set_aside_and_cut_records_ignored) {
+    // A flipped byte costs its own record only, no longer the whole file (it
+    // was set aside): the case keeps its check on both lists, now with the
+    // sound records kept.
+    auto both = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     struct Case {
         const char* name;
         std::function<std::string(const std::string&)> damage;  // file text -> new text
         bool set_aside;
-        size_t pending_after;  // records readable before the next append
+        std::vector<std::string> pending_before;  // records readable before the next append
+        std::vector<std::string> pending_after;   // after it
     } cases[] = {
-        {"flipped byte in a message",
+        {"flipped byte in the last message",
          [](std::string t) {
              t[t.size() - 5] ^= 0x20;
              return t;
          },
-         true, 0},
-        {"not a spool", [](const std::string&) { return std::string("hello\nworld\n"); }, true, 0},
-        {"record cut short by a kill", [](const std::string& t) { return t + "R 100 0123abcd\n{\"n\":"; }, false, 3},
-        {"header cut short by a kill", [](const std::string& t) { return t + "R 10"; }, false, 3},
+         false, messages(0, 2), both(messages(0, 2), messages(3, 4))},
+        {"not a spool", [](const std::string&) { return std::string("hello\nworld\n"); }, true, {}, messages(3, 4)},
+        {"record cut short by a kill", [](const std::string& t) { return t + "R 100 0123abcd\n{\"n\":"; }, false,
+         messages(0, 3), messages(0, 4)},
+        {"header cut short by a kill", [](const std::string& t) { return t + "R 10"; }, false, messages(0, 3),
+         messages(0, 4)},
     };
     for (const auto& k : cases) {
         TempDir home;
         Spool s(home.file("spool"), "es", 1024 * 1024);
         s.append(messages(0, 3));
         write_file(s.path(), k.damage(read_file(s.path())));
-        if (!k.set_aside) {
-            EXPECT_EQ(s.pending().size(), k.pending_after) << k.name;
-        }
+        EXPECT_EQ(s.pending(), k.pending_before) << k.name;
         std::string out = capture([&] { s.append(messages(3, 4)); });
-        std::vector<std::string> expected = k.set_aside ? messages(3, 4) : messages(0, 4);
-        EXPECT_EQ(s.pending(), expected) << k.name;
+        EXPECT_EQ(s.pending(), k.pending_after) << k.name;
         EXPECT_EQ(out.find("corrupt spool file set aside as " + s.path() + ".corrupt-") != std::string::npos,
                   k.set_aside)
             << k.name << "\n" << out;
     }
+}
+
+TEST(Spool, a_flipped_byte_skips_only_the_damaged_record) {
+    struct Case {
+        const char* name;
+        size_t at;  // offset from the start of the second record
+    } cases[] = {
+        {"in the message", 18},
+        {"in the length", 2},
+        {"in the checksum", 6},
+        {"in the record mark", 0},
+        {"in the line feed after the message", 13 + 7},
+    };
+    for (const auto& k : cases) {
+        TempDir home;
+        Spool s(home.file("spool"), "es", 1024 * 1024);
+        s.append(messages(0, 3));  // records of 7-byte messages: "R 7 xxxxxxxx\n{...}\n", 21 bytes each
+        std::string t = read_file(s.path());
+        const size_t second = t.find('\n') + 1 + 21;
+        ASSERT_EQ(t.compare(second, 4, "R 7 "), 0);
+        t[second + k.at] ^= 0x01;
+        write_file(s.path(), t);
+        EXPECT_EQ(s.pending(), (std::vector<std::string>{"{\"n\":0}", "{\"n\":2}"})) << k.name;
+
+        Recorder rec;
+        std::string out = capture([&] { EXPECT_EQ(s.drain(std::ref(rec), false, FAR), 2u) << k.name; });
+        EXPECT_EQ(rec.bodies, (std::vector<std::string>{"{\"n\":0}", "{\"n\":2}"})) << k.name;
+        EXPECT_NE(out.find("Spool es : damaged record at byte " + std::to_string(second) + " of " + s.path() +
+                           " skipped"),
+                  std::string::npos)
+            << k.name << "\n" << out;
+        EXPECT_EQ(out.find("corrupt"), std::string::npos) << out;
+    }
+
+    // Told once: the file is rewritten without the damage.
+    TempDir home;
+    Spool s(home.file("spool"), "es", 1024 * 1024);
+    s.append(messages(0, 3));
+    std::string t = read_file(s.path());
+    t[t.find('\n') + 1 + 21 + 18] ^= 0x01;
+    write_file(s.path(), t);
+    std::string out = capture([&] { s.append(messages(3, 4)); });
+    EXPECT_NE(out.find("damaged record"), std::string::npos) << out;
+    out = capture([&] { s.append(messages(4, 5)); });
+    EXPECT_EQ(out.find("damaged record"), std::string::npos) << out;
+    EXPECT_EQ(s.pending(), (std::vector<std::string>{"{\"n\":0}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"}));
 }
 
 TEST(Spool, influxdb_time_stamps_are_found_past_quoted_blanks) {

@@ -152,9 +152,29 @@ struct Contents {
     struct Rec {
         size_t start, end, body, length;
     };
-    std::vector<Rec> live;  // records from done on
-    std::string corrupt;    // why the file cannot be read; empty when sound
+    std::vector<Rec> live;        // records from done on
+    std::vector<size_t> damaged;  // where damaged records start: they were skipped
+    std::string corrupt;          // why the file cannot be read; empty when sound
 };
+
+enum class Found { sound, damaged, cut };
+
+// The record whose header starts at pos in t, into r.
+Found record_at(const std::string& t, size_t pos, Contents::Rec& r) {
+    size_t eol = t.find('\n', pos);
+    if (eol == std::string::npos) return Found::cut;
+    unsigned long long length = 0;
+    char sum[16] = {0};
+    if (eol - pos > 40) return Found::damaged;
+    std::string head = t.substr(pos, eol - pos);
+    if (std::sscanf(head.c_str(), "R %llu %15s", &length, sum) != 2 || head != "R " + std::to_string(length) + " " + sum)
+        return Found::damaged;
+    size_t body = eol + 1;
+    if (length >= t.size() || body + length + 1 > t.size()) return Found::cut;
+    if (t[body + length] != '\n' || checksum(t.data() + body, length) != sum) return Found::damaged;
+    r = {pos, body + length + 1, body, static_cast<size_t>(length)};
+    return Found::sound;
+}
 
 Contents load(const std::string& path, size_t limit) {
     Contents c;
@@ -193,25 +213,30 @@ Contents load(const std::string& path, size_t limit) {
     bool boundary = done == pos;
     std::vector<Contents::Rec> all;
     while (pos < t.size()) {
-        size_t eol = t.find('\n', pos);
-        if (eol == std::string::npos) break;  // header cut short by a kill
-        unsigned long long length = 0;
-        char sum[16] = {0};
-        std::string head = t.substr(pos, eol - pos);
-        if (head.size() > 40 || std::sscanf(head.c_str(), "R %llu %15s", &length, sum) != 2 ||
-            head != "R " + std::to_string(length) + " " + sum) {
-            c.corrupt = "bad record header at byte " + std::to_string(pos);
-            return c;
+        Contents::Rec r{};
+        Found found = record_at(t, pos, r);
+        if (found == Found::sound) {
+            all.push_back(r);
+            pos = r.end;
+            c.valid_end = pos;
+            if (pos == done) boundary = true;
+            continue;
         }
-        size_t body = eol + 1;
-        if (body + length + 1 > t.size()) break;  // record cut short by a kill
-        if (t[body + length] != '\n' || checksum(t.data() + body, length) != sum) {
-            c.corrupt = "bad record at byte " + std::to_string(pos);
-            return c;
+        // One damaged byte costs its own record only: go on at the next
+        // place where a sound record starts.
+        size_t next = std::string::npos;
+        // The line feed before a record may be the damaged byte itself.
+        for (size_t p = t.find("R ", pos + 1); p != std::string::npos; p = t.find("R ", p + 1)) {
+            Contents::Rec n{};
+            if (record_at(t, p, n) == Found::sound) {
+                next = p;
+                break;
+            }
         }
-        all.push_back({pos, body + length + 1, body, static_cast<size_t>(length)});
-        pos = body + length + 1;
-        c.valid_end = pos;
+        if (next == std::string::npos && found == Found::cut) break;  // the last record, cut short by a kill
+        c.damaged.push_back(pos);
+        if (next == std::string::npos) break;
+        pos = next;
         if (pos == done) boundary = true;
     }
     c.done = boundary && done <= c.valid_end ? done : nl + 1;
@@ -329,6 +354,23 @@ bool rewrite(const std::string& path, const std::string& dir, const std::vector<
     return ok;
 }
 
+// Loads the spool at path; damaged records are told, one line each, and the
+// file is rewritten without them so that no later pass meets them again.
+Contents load_mended(const std::string& path, const std::string& dir, const std::string& server, size_t limit) {
+    Contents c = load(path, limit);
+    if (c.damaged.empty()) return c;
+    for (size_t at : c.damaged)
+        logit("Spool " + server + " : damaged record at byte " + std::to_string(at) + " of " + path + " skipped");
+    std::vector<std::string_view> keep;
+    for (const auto& r : c.live) keep.emplace_back(c.text.data() + r.body, r.length);
+    if (!rewrite(path, dir, keep)) {
+        logit("Spool " + server + " : " + errno_text("cannot write " + path));
+        c.damaged.clear();
+        return c;
+    }
+    return load(path, limit);
+}
+
 }  // namespace
 
 namespace {
@@ -387,7 +429,7 @@ void Spool::append(const std::vector<std::string>& messages) {
         return;
     }
     written.erase(path_);
-    Contents c = load(path_, read_limit());
+    Contents c = load_mended(path_, dir_, server_, read_limit());
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
         c = Contents{};
@@ -432,7 +474,7 @@ size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, b
     SpoolLock lock(dir_, spool_file_name(server_));
     if (!lock.locked()) return 0;
     written.erase(path_);
-    Contents c = load(path_, read_limit());
+    Contents c = load_mended(path_, dir_, server_, read_limit());
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
         return 0;
