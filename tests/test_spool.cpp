@@ -259,8 +259,10 @@ TEST(Spool, senders_keep_what_failed_with_the_time_it_was_built) {
         spool_keep("es", influx, "elastic_http_json", "{\"a\":1}");
         spool_keep("gelf", influx, "graylog_http_gelf", "{\"version\":\"1.1\"}");
     });
-    // GELF and Elasticsearch messages are held a moment, then written together.
-    EXPECT_NE(::access(home.file("spool/es").c_str(), F_OK), 0);
+    // GELF and Elasticsearch messages are written at once (the alarm may end
+    // the pass at any moment), then synced together. They were held in memory
+    // until this flush before: the check is reversed on purpose.
+    EXPECT_EQ(Spool(home.file("spool"), "es", 1 << 20).pending().size(), 1u);
     capture([] { spool_flush(); });
     const long long after = std::time(nullptr);
     EXPECT_NE(::access(home.file("spool/nospool").c_str(), F_OK), 0) << "spool_mb absent: no spool";
@@ -419,4 +421,26 @@ TEST(SpoolTrust, a_fifo_or_a_device_at_the_spool_name_neither_blocks_nor_feeds_t
         ASSERT_EQ(::lstat(s.path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << kind << ": a spool file of its own replaced it";
     }
+}
+
+TEST(Spool, a_pass_ended_by_the_alarm_right_after_a_failed_send_keeps_the_message) {
+    TempDir home;
+    ::setenv("HVK_HOME", home.path().c_str(), 1);
+    hvk::ARGS = json::object();
+    hvk::CONF = parse_yaml("global:\n  max_execution_time: 40\n");
+    json conf = parse_yaml("url: http://127.0.0.1:1/x\nspool_mb: 1");
+    for (const char* type : {"graylog_http_gelf", "elastic_http_json"}) {
+        spool_new_pass();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            spool_keep(type, conf, type, "{\"short_message\":\"kept\"}");
+            ::_exit(0);  // as the alarm's handler ends the pass
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::vector<std::string> kept = Spool(home.file("spool"), type, 1 << 20).pending();
+        ASSERT_EQ(kept.size(), 1u) << type;
+        EXPECT_NE(kept[0].find("\"short_message\":\"kept\""), std::string::npos) << kept[0];
+    }
+    ::unsetenv("HVK_HOME");
 }

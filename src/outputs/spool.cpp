@@ -398,7 +398,12 @@ std::map<std::string, Written> written;
 
 }  // namespace
 
-void Spool::append(const std::vector<std::string>& messages) {
+void Spool::sync() {
+    Fd f(open_regular(path_, O_RDONLY));
+    if (f.fd >= 0 && ::fsync(f.fd) != 0) logit("Spool " + server_ + " : " + errno_text("cannot sync " + path_));
+}
+
+void Spool::append(const std::vector<std::string>& messages, bool sync) {
     if (messages.empty() || !prepare_dir(dir_, server_)) return;
     SpoolLock lock(dir_, spool_file_name(server_));
     if (!lock.locked()) {
@@ -417,7 +422,7 @@ void Spool::append(const std::vector<std::string>& messages) {
     if (known != written.end() && ::lstat(path_.c_str(), &st) == 0 && same_file(st, known->second) &&
         known->second.live + added <= cap_) {
         Fd f(open_regular(path_, O_WRONLY | O_APPEND));
-        if (f.fd >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0) {
+        if (f.fd >= 0 && write_all(f.fd, data) && (!sync || ::fsync(f.fd) == 0)) {
             known->second.size += data.size();
             known->second.live += added;
             known->second.mtime = mtime_of(f.fd);
@@ -457,7 +462,7 @@ void Spool::append(const std::vector<std::string>& messages) {
     Fd f(open_regular(path_, O_WRONLY | O_CREAT));
     // A record cut short by a kill is cut off before anything is added after it.
     bool ok = f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(fresh ? 0 : c.valid_end)) == 0 &&
-              ::lseek(f.fd, 0, SEEK_END) >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0;
+              ::lseek(f.fd, 0, SEEK_END) >= 0 && write_all(f.fd, data) && (!sync || ::fsync(f.fd) == 0);
     if (fresh) sync_dir(dir_);
     if (!ok) {
         logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
@@ -592,24 +597,16 @@ Spool server_spool(const std::string& server, const json& metroconf) {
 }
 
 // Messages of a suspended transport come one by one, as fast as the checks
-// run: they are written together, at most a second or 256 KB later, so that a
-// pass of thousands of messages costs a few synced writes, not thousands.
-constexpr size_t SPOOL_HOLD_BYTES = 256 * 1024;
-constexpr auto SPOOL_HOLD_TIME = std::chrono::seconds(1);
-struct Held {
+// run. Each is written at once, so that the alarm ending the pass loses none
+// of them (what is written survives the process), and synced at most a second
+// later or at the end of the pass, so that a pass of thousands of messages
+// costs a few syncs, not thousands.
+constexpr auto SPOOL_SYNC_TIME = std::chrono::seconds(1);
+struct Unsynced {
     json conf;
-    std::vector<std::string> records;
-    size_t bytes = 0;
     std::chrono::steady_clock::time_point since;
 };
-std::map<std::string, Held> held;
-
-void flush_held(const std::string& server, Held& h) {
-    if (h.records.empty()) return;
-    server_spool(server, h.conf).append(h.records);
-    h.records.clear();
-    h.bytes = 0;
-}
+std::map<std::string, Unsynced> unsynced;
 
 }  // namespace
 
@@ -691,19 +688,17 @@ void spool_keep(const std::string& server, const json& metroconf, const std::str
         records.push_back(with_member(message, "timestamp", std::to_string(ms / 1000) + "." +
                                                                  std::to_string(1000 + ms % 1000).substr(1)));
     }
-    Held& h = held[server];
-    if (h.records.empty()) h.since = std::chrono::steady_clock::now();
-    h.conf = metroconf;
-    for (auto& r : records) {
-        h.bytes += r.size();
-        h.records.push_back(std::move(r));
-    }
-    if (type == "influxdb" || h.bytes >= SPOOL_HOLD_BYTES || std::chrono::steady_clock::now() - h.since >= SPOOL_HOLD_TIME)
-        flush_held(server, h);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = unsynced.find(server);
+    const bool sync = type == "influxdb" || (it != unsynced.end() && now - it->second.since >= SPOOL_SYNC_TIME);
+    server_spool(server, metroconf).append(records, sync);
+    if (sync) unsynced.erase(server);
+    else if (it == unsynced.end()) unsynced[server] = {metroconf, now};
 }
 
 void spool_flush() {
-    for (auto& [server, h] : held) flush_held(server, h);
+    for (const auto& [server, u] : unsynced) server_spool(server, u.conf).sync();
+    unsynced.clear();
 }
 
 }  // namespace hvk

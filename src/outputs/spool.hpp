@@ -40,10 +40,13 @@ public:
     /// The spool of server in dir; cap_bytes bounds the messages it keeps.
     Spool(std::string dir, std::string server, size_t cap_bytes);
 
-    /// Appends each message as one record and syncs the file. When the
-    /// messages kept would pass the cap, the oldest are dropped, with one
-    /// log line. Never throws: a failure is a log line.
-    void append(const std::vector<std::string>& messages);
+    /// Appends each message as one record and, with sync, syncs the file.
+    /// When the messages kept would pass the cap, the oldest are dropped, with
+    /// one log line. Never throws: a failure is a log line.
+    void append(const std::vector<std::string>& messages, bool sync = true);
+
+    /// Syncs what append wrote without sync.
+    void sync();
 
     /// Posts the records oldest first, one per post, or with join_lines as
     /// InfluxDB batches (records joined by line feeds up to about batch_bytes),
@@ -92,8 +95,9 @@ void spool_drain_once(const std::string& server, const json& metroconf, const st
 void spool_keep(const std::string& server, const json& metroconf, const std::string& type,
                 const std::string& message);
 
-/// Writes what spool_keep still holds (it holds GELF and Elasticsearch
-/// messages up to a second or 256 KB); called at the end of the pass.
+/// Syncs what spool_keep wrote and has not synced yet (it writes GELF and
+/// Elasticsearch messages at once, and syncs them at most a second later);
+/// called at the end of the pass.
 void spool_flush();
 
 /// Forgets which spools were drained and the budget used: a new pass.
