@@ -419,3 +419,29 @@ TEST(StateFileRead, as_root_a_state_file_of_another_user_is_ignored) {
     out = load_with_debug(path, p);
     EXPECT_EQ(p->dict.size(), 1u) << out;
 }
+
+TEST(StateFileSave, temporary_files_of_saves_cut_short_go_after_an_hour) {
+    TempDir dir;
+    const std::string state = dir.file("persist.json");
+    auto age = [&](const std::string& name, int seconds) {
+        timespec t[2];
+        t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds;
+        t[0].tv_nsec = t[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    dir.write("persist.json.tmp.a1b2c3", "{\"cut");
+    age("persist.json.tmp.a1b2c3", 3700);
+    dir.write("persist.json.tmp.d4e5f6", "{\"under way");  // a save of another pass, running now
+    age("persist.json.tmp.d4e5f6", 60);
+    dir.write("other.json.tmp.g7h8i9", "not ours");
+    age("other.json.tmp.g7h8i9", 7200);
+    dir.write("victim", "keep");
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("persist.json.tmp.linked").c_str()), 0);
+    age("persist.json.tmp.linked", 7200);
+    std::string out = save_to(state);
+    EXPECT_NE(out.find("Persist saved"), std::string::npos) << out;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.json.tmp.g7h8i9", "persist.json",
+                                                              "persist.json.tmp.d4e5f6", "persist.json.tmp.linked",
+                                                              "victim"}));
+    EXPECT_EQ(dir.read("victim"), "keep");
+}

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -266,7 +268,31 @@ void rewrite_in_place(const std::string& path, const std::string& text, const st
 // file or the new one, never a torn one. The temporary file is created
 // exclusively with mode 0600: a link or a file planted at its name is never
 // written through, and two passes never share one.
+// Temporary files of saves that a kill or a crash cut short: a save lasts
+// seconds, so one older than an hour belongs to no save under way.
+constexpr int STALE_TMP_SECONDS = 3600;
+
+void remove_stale_temporaries(const std::string& path) {
+    const std::string dir = dir_of(path);
+    const std::string prefix = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const time_t now = std::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        struct stat st{};
+        // Only our own regular files: never a link, nor a file another user made.
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - st.st_mtime < STALE_TMP_SECONDS)
+            continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+            debug("Persist: stale temporary file " + dir + "/" + e->d_name + " removed");
+    }
+    ::closedir(d);
+}
+
 void write_state_file(const std::string& path, const std::string& text) {
+    remove_stale_temporaries(path);
     // Only a regular file is replaced: a link followed to a device or a
     // directory must not have a file renamed over it or created beside it.
     struct stat st{};
