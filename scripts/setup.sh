@@ -15,6 +15,7 @@ TEST_PKGS=(
   mariadb-server mariadb-client influxdb
   iputils-ping procps openssl curl python3 valgrind time
   lintian man-db logrotate
+  fuse3 python3-fusepy
 )
 
 want=("${BUILD_PKGS[@]}")

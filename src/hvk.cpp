@@ -27,6 +27,8 @@ void timeout_handler(int, siginfo_t*, void*) {
     static const char line[] = "Timed out ! (max_execution_time)\n";
     ssize_t rc = ::write(STDOUT_FILENO, line, sizeof line - 1);
     (void)rc;
+    // A check stuck in the kernel may keep the process from ending.
+    hvk::release_state_lock();
     ::_exit(0);
 }
 
@@ -97,6 +99,37 @@ void arm_time_limit() {
         set_checks_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds - PASS_RESERVE_TIME));
 }
 
+// A pass held off by a lock that one process has kept for more than
+// STATE_LOCK_STUCK seconds: every pass is skipped, so nothing tells that the
+// host is blind but these passes. Each one sends a CRITICAL event to the
+// metrology servers; the allnotifications pagers get one page per holder.
+// The state is neither read nor written: its holder may still save it.
+void report_stuck_lock(const std::string& lock_path, const hvk::LockHolder& holder) {
+    using namespace hvk;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (holder.since <= 0 || now - holder.since <= STATE_LOCK_STUCK) return;
+    if (!is_timeswitch_on(get_or(get_or(CONF, "global", json::object()), "enable", "no"))) return;
+    std::time_t since = static_cast<std::time_t>(holder.since);
+    std::tm tm{};
+    ::localtime_r(&since, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    Check c("hvk", "state_lock");
+    c.severity = SEVERITY_CRITICAL;
+    c.alert = ALERT_NEW;
+    c.pager = true;
+    c.add_message("pass skipped: state lock held by pid " + holder.pid + " since " + when);
+    if (arg_flag("cron") || arg_flag("report")) {
+        send_metrology(c);
+        send_metrology_batch();
+    }
+    if ((arg_flag("cron") || arg_flag("pager_enable")) && first_notice_of(lock_path, holder)) {
+        Report report;
+        report.add_check(std::move(c));
+        send_real(report, true);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,9 +165,14 @@ int main(int argc, char** argv) {
 
     // Passes that save state run one at a time, from before the state is
     // read until after it is written; hand runs that save nothing take no lock.
-    if ((arg_flag("cron") || arg_flag("persist")) &&
-        take_state_lock(home_path("persist.lock"), std::chrono::seconds(STATE_LOCK_WAIT)) == StateLock::busy)
-        return 0;
+    if (arg_flag("cron") || arg_flag("persist")) {
+        LockHolder holder;
+        const std::string lock = home_path("persist.lock");
+        if (take_state_lock(lock, std::chrono::seconds(STATE_LOCK_WAIT), &holder) == StateLock::busy) {
+            report_stuck_lock(lock, holder);
+            return 0;
+        }
+    }
     static Persist persist(default_persist_file());
     PERSIST = &persist;
     if (arg_flag("nopersist")) persist.clear();
@@ -197,6 +235,9 @@ int main(int argc, char** argv) {
 
     persist.set_key("hvk_last_run", static_cast<long long>(std::time(nullptr)));
     persist.save();
+    // Nothing more is saved: the next pass may start even if a check stuck
+    // in the kernel keeps this process from ending.
+    release_state_lock();
     stop_check_worker();
     // A check abandoned past its time limit may still hold a thread.
     end_process(0);

@@ -3,7 +3,13 @@
 // metrology senders keep for a later pass.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "check_helpers.hpp"
 #include "config/conf.hpp"
@@ -137,37 +143,90 @@ TEST(Spool, drain_stops_at_its_deadline_and_resumes_after_the_last_accepted_post
 }
 
 TEST(Spool, damaged_files_are_set_aside_and_cut_records_ignored) {
+    // A flipped byte costs its own record only, no longer the whole file (it
+    // was set aside): the case keeps its check on both lists, now with the
+    // sound records kept.
+    auto both = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     struct Case {
         const char* name;
         std::function<std::string(const std::string&)> damage;  // file text -> new text
         bool set_aside;
-        size_t pending_after;  // records readable before the next append
+        std::vector<std::string> pending_before;  // records readable before the next append
+        std::vector<std::string> pending_after;   // after it
     } cases[] = {
-        {"flipped byte in a message",
+        {"flipped byte in the last message",
          [](std::string t) {
              t[t.size() - 5] ^= 0x20;
              return t;
          },
-         true, 0},
-        {"not a spool", [](const std::string&) { return std::string("hello\nworld\n"); }, true, 0},
-        {"record cut short by a kill", [](const std::string& t) { return t + "R 100 0123abcd\n{\"n\":"; }, false, 3},
-        {"header cut short by a kill", [](const std::string& t) { return t + "R 10"; }, false, 3},
+         false, messages(0, 2), both(messages(0, 2), messages(3, 4))},
+        {"not a spool", [](const std::string&) { return std::string("hello\nworld\n"); }, true, {}, messages(3, 4)},
+        {"record cut short by a kill", [](const std::string& t) { return t + "R 100 0123abcd\n{\"n\":"; }, false,
+         messages(0, 3), messages(0, 4)},
+        {"header cut short by a kill", [](const std::string& t) { return t + "R 10"; }, false, messages(0, 3),
+         messages(0, 4)},
     };
     for (const auto& k : cases) {
         TempDir home;
         Spool s(home.file("spool"), "es", 1024 * 1024);
         s.append(messages(0, 3));
         write_file(s.path(), k.damage(read_file(s.path())));
-        if (!k.set_aside) {
-            EXPECT_EQ(s.pending().size(), k.pending_after) << k.name;
-        }
+        EXPECT_EQ(s.pending(), k.pending_before) << k.name;
         std::string out = capture([&] { s.append(messages(3, 4)); });
-        std::vector<std::string> expected = k.set_aside ? messages(3, 4) : messages(0, 4);
-        EXPECT_EQ(s.pending(), expected) << k.name;
+        EXPECT_EQ(s.pending(), k.pending_after) << k.name;
         EXPECT_EQ(out.find("corrupt spool file set aside as " + s.path() + ".corrupt-") != std::string::npos,
                   k.set_aside)
             << k.name << "\n" << out;
     }
+}
+
+TEST(Spool, a_flipped_byte_skips_only_the_damaged_record) {
+    struct Case {
+        const char* name;
+        size_t at;  // offset from the start of the second record
+    } cases[] = {
+        {"in the message", 18},
+        {"in the length", 2},
+        {"in the checksum", 6},
+        {"in the record mark", 0},
+        {"in the line feed after the message", 13 + 7},
+    };
+    for (const auto& k : cases) {
+        TempDir home;
+        Spool s(home.file("spool"), "es", 1024 * 1024);
+        s.append(messages(0, 3));  // records of 7-byte messages: "R 7 xxxxxxxx\n{...}\n", 21 bytes each
+        std::string t = read_file(s.path());
+        const size_t second = t.find('\n') + 1 + 21;
+        ASSERT_EQ(t.compare(second, 4, "R 7 "), 0);
+        t[second + k.at] ^= 0x01;
+        write_file(s.path(), t);
+        EXPECT_EQ(s.pending(), (std::vector<std::string>{"{\"n\":0}", "{\"n\":2}"})) << k.name;
+
+        Recorder rec;
+        std::string out = capture([&] { EXPECT_EQ(s.drain(std::ref(rec), false, FAR), 2u) << k.name; });
+        EXPECT_EQ(rec.bodies, (std::vector<std::string>{"{\"n\":0}", "{\"n\":2}"})) << k.name;
+        EXPECT_NE(out.find("Spool es : damaged record at byte " + std::to_string(second) + " of " + s.path() +
+                           " skipped"),
+                  std::string::npos)
+            << k.name << "\n" << out;
+        EXPECT_EQ(out.find("corrupt"), std::string::npos) << out;
+    }
+
+    // Told once: the file is rewritten without the damage.
+    TempDir home;
+    Spool s(home.file("spool"), "es", 1024 * 1024);
+    s.append(messages(0, 3));
+    std::string t = read_file(s.path());
+    t[t.find('\n') + 1 + 21 + 18] ^= 0x01;
+    write_file(s.path(), t);
+    std::string out = capture([&] { s.append(messages(3, 4)); });
+    EXPECT_NE(out.find("damaged record"), std::string::npos) << out;
+    out = capture([&] { s.append(messages(4, 5)); });
+    EXPECT_EQ(out.find("damaged record"), std::string::npos) << out;
+    EXPECT_EQ(s.pending(), (std::vector<std::string>{"{\"n\":0}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"}));
 }
 
 TEST(Spool, influxdb_time_stamps_are_found_past_quoted_blanks) {
@@ -200,8 +259,10 @@ TEST(Spool, senders_keep_what_failed_with_the_time_it_was_built) {
         spool_keep("es", influx, "elastic_http_json", "{\"a\":1}");
         spool_keep("gelf", influx, "graylog_http_gelf", "{\"version\":\"1.1\"}");
     });
-    // GELF and Elasticsearch messages are held a moment, then written together.
-    EXPECT_NE(::access(home.file("spool/es").c_str(), F_OK), 0);
+    // GELF and Elasticsearch messages are written at once (the alarm may end
+    // the pass at any moment), then synced together. They were held in memory
+    // until this flush before: the check is reversed on purpose.
+    EXPECT_EQ(Spool(home.file("spool"), "es", 1 << 20).pending().size(), 1u);
     capture([] { spool_flush(); });
     const long long after = std::time(nullptr);
     EXPECT_NE(::access(home.file("spool/nospool").c_str(), F_OK), 0) << "spool_mb absent: no spool";
@@ -219,5 +280,167 @@ TEST(Spool, senders_keep_what_failed_with_the_time_it_was_built) {
     json gelf = json::parse(Spool(home.file("spool"), "gelf", 1 << 20).pending().at(0));
     EXPECT_GE(gelf["timestamp"].get<double>(), static_cast<double>(before));
     EXPECT_LE(gelf["timestamp"].get<double>(), static_cast<double>(after + 1));
+    ::unsetenv("HVK_HOME");
+}
+
+TEST(SpoolTrust, a_spool_directory_another_user_could_write_to_turns_the_spool_off) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool other_owner;  // chown to nobody: needs root
+    } cases[] = {
+        {"writable by others", 0777, false},
+        {"writable by its group", 0770, false},
+        {"owned by another user", 0700, true},
+    };
+    for (const auto& k : cases) {
+        TempDir home;
+        const std::string dir = home.file("spool");
+        // A sound spool first: the refusal must keep its records, not only stop new ones.
+        Spool(dir, "es", 1 << 20).append(messages(0, 2));
+        ::chmod(dir.c_str(), k.mode);
+        if (k.other_owner) {
+            const passwd* nobody = ::getpwnam("nobody");
+            if (::geteuid() != 0 || !nobody) {
+                std::cout << "skipped: " << k.name << " needs root and the user nobody\n";
+                continue;
+            }
+            ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        spool_new_pass();
+        Spool s(dir, "es", 1 << 20);
+        Recorder rec;
+        std::string out = capture([&] {
+            s.append(messages(2, 3));
+            EXPECT_EQ(s.drain(std::ref(rec), false, FAR), 0u) << k.name;
+        });
+        EXPECT_TRUE(rec.bodies.empty()) << k.name << ": nothing from that spool is posted";
+        const std::string line = "Spool es : spool directory " + dir + " refused (";
+        EXPECT_NE(out.find(line), std::string::npos) << k.name << "\n" << out;
+        EXPECT_EQ(out.find(line), out.rfind(line)) << k.name << ": one line per pass\n" << out;
+        EXPECT_NE(out.find("spool off for this pass"), std::string::npos) << out;
+        ::chown(dir.c_str(), ::geteuid(), ::getegid());
+        ::chmod(dir.c_str(), 0700);
+        spool_new_pass();
+        EXPECT_EQ(s.pending(), messages(0, 2)) << k.name << ": the spool is kept as it was";
+    }
+    spool_new_pass();
+}
+
+TEST(SpoolTrust, links_planted_at_spool_names_are_never_written_through) {
+    TempDir home, elsewhere;
+    const std::string dir = home.file("spool");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    elsewhere.write("victim", "precious\n");
+    const std::string victim = elsewhere.file("victim");
+    spool_new_pass();
+
+    // A link at the lock name: no lock, nothing written, the target is not made.
+    ASSERT_EQ(::symlink(elsewhere.file("made-by-lock").c_str(), (dir + "/.es.lock").c_str()), 0);
+    Spool s(dir, "es", 1 << 20);
+    std::string out = capture([&] { s.append(messages(0, 1)); });
+    EXPECT_NE(::access(elsewhere.file("made-by-lock").c_str(), F_OK), 0) << out;
+    EXPECT_NE(out.find("is not a regular file - 1 messages lost"), std::string::npos) << out;
+    ::unlink((dir + "/.es.lock").c_str());
+
+    // A link at the spool's own name, dangling or to a file: set aside, never followed.
+    ASSERT_EQ(::symlink(elsewhere.file("made-by-spool").c_str(), s.path().c_str()), 0);
+    out = capture([&] { s.append(messages(0, 1)); });
+    EXPECT_NE(::access(elsewhere.file("made-by-spool").c_str(), F_OK), 0) << out;
+    EXPECT_EQ(s.pending(), messages(0, 1));
+    ::unlink(s.path().c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), s.path().c_str()), 0);
+    out = capture([&] { s.append(messages(1, 2)); });
+    EXPECT_EQ(elsewhere.read("victim"), "precious\n") << out;
+    EXPECT_NE(out.find("not a regular file"), std::string::npos) << out;
+
+    // Links at the names of temporary files known in advance: the rewrites
+    // after a drain and the offset file go through names of their own.
+    for (const char* suffix : {".tmp", ".offset.tmp"})
+        ASSERT_EQ(::symlink(victim.c_str(), (s.path() + suffix).c_str()), 0);
+    Spool big(dir, "es", 4 << 20);
+    capture([&] { big.append(messages(2, 40, 40000)); });
+    Recorder rec;
+    rec.answers.assign(30, PostResult::sent);  // most of the file: it is rewritten with the rest
+    rec.answers.push_back(PostResult::retry);
+    capture([&] { EXPECT_EQ(big.drain(std::ref(rec), false, FAR), 30u); });
+    EXPECT_EQ(big.pending().size(), 9u);
+    EXPECT_EQ(elsewhere.read("victim"), "precious\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9);
+}
+
+namespace {
+
+// Runs f in a child process bounded to seconds and a few hundred MB: true
+// when it ended by itself within them.
+bool ends_in_time(const std::function<void()>& f, int seconds) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(static_cast<unsigned>(seconds));
+        rlimit mem{512u << 20, 512u << 20};
+        ::setrlimit(RLIMIT_AS, &mem);
+        f();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(SpoolTrust, a_fifo_or_a_device_at_the_spool_name_neither_blocks_nor_feeds_the_pass) {
+    for (const char* kind : {"fifo", "link to /dev/zero", "fifo at the offset name"}) {
+        TempDir home;
+        const std::string dir = home.file("spool");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        Spool s(dir, "es", 1 << 20);
+        if (std::string(kind) == "fifo at the offset name") {
+            s.append(messages(0, 2));
+            ASSERT_EQ(::mkfifo((s.path() + ".offset").c_str(), 0600), 0);
+        } else if (std::string(kind) == "fifo") {
+            ASSERT_EQ(::mkfifo(s.path().c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(::symlink("/dev/zero", s.path().c_str()), 0);
+        }
+        EXPECT_TRUE(ends_in_time(
+            [&] {
+                spool_new_pass();
+                Recorder rec;
+                capture([&] {
+                    s.pending();
+                    s.drain(std::ref(rec), false, FAR);
+                    s.append(messages(2, 3));
+                });
+            },
+            5))
+            << kind;
+        struct stat st{};
+        ASSERT_EQ(::lstat(s.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << kind << ": a spool file of its own replaced it";
+    }
+}
+
+TEST(Spool, a_pass_ended_by_the_alarm_right_after_a_failed_send_keeps_the_message) {
+    TempDir home;
+    ::setenv("HVK_HOME", home.path().c_str(), 1);
+    hvk::ARGS = json::object();
+    hvk::CONF = parse_yaml("global:\n  max_execution_time: 40\n");
+    json conf = parse_yaml("url: http://127.0.0.1:1/x\nspool_mb: 1");
+    for (const char* type : {"graylog_http_gelf", "elastic_http_json"}) {
+        spool_new_pass();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            spool_keep(type, conf, type, "{\"short_message\":\"kept\"}");
+            ::_exit(0);  // as the alarm's handler ends the pass
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::vector<std::string> kept = Spool(home.file("spool"), type, 1 << 20).pending();
+        ASSERT_EQ(kept.size(), 1u) << type;
+        EXPECT_NE(kept[0].find("\"short_message\":\"kept\""), std::string::npos) << kept[0];
+    }
     ::unsetenv("HVK_HOME");
 }

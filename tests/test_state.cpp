@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
+#include <iostream>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -374,3 +376,72 @@ TEST(StateArithmetic, stored_stamps_saturate_instead_of_overflowing) {
 }
 
 }  // namespace
+
+TEST(StateTimes, a_stored_time_far_ahead_of_the_clock_counts_as_absent) {
+    const long long now = 1700000000;
+    struct Case {
+        json stored;
+        long long read;
+    } cases[] = {
+        {json(now - 86400), now - 86400},
+        {json(now + STATE_FUTURE_SLACK), now + STATE_FUTURE_SLACK},
+        {json(now + STATE_FUTURE_SLACK + 1), 0},
+        {json(4000000000LL), 0},
+        {json(LLONG_MAX), 0},
+        {json("1699999999"), 1699999999},
+        {json("soon"), 0},
+        {json(nullptr), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stored_time(c.stored, now), c.read) << c.stored.dump();
+}
+
+TEST(StateFileRead, as_root_a_state_file_of_another_user_is_ignored) {
+    if (::geteuid() != 0) {
+        std::cout << "skipped: needs root to give the state file to another user\n";
+        return;
+    }
+    TempDir dir;
+    const std::string path = dir.file("persist.json");
+    dir.write("persist.json", R"({"remote_conf_cache": {"folder": {}}, "pager_last_timestamps": {"p": 1}})");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    std::unique_ptr<Persist> p;
+    std::string out = load_with_debug(path, p);
+    EXPECT_TRUE(p->dict.empty()) << out;
+    EXPECT_NE(out.find(" : Persist: state file " + path +
+                       " ignored (owned by uid 65534, not root) ; starting from an empty state"),
+              std::string::npos)
+        << out;
+    // Root's own save replaces it with a file of root.
+    save_to(path);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    out = load_with_debug(path, p);
+    EXPECT_EQ(p->dict.size(), 1u) << out;
+}
+
+TEST(StateFileSave, temporary_files_of_saves_cut_short_go_after_an_hour) {
+    TempDir dir;
+    const std::string state = dir.file("persist.json");
+    auto age = [&](const std::string& name, int seconds) {
+        timespec t[2];
+        t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds;
+        t[0].tv_nsec = t[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    dir.write("persist.json.tmp.a1b2c3", "{\"cut");
+    age("persist.json.tmp.a1b2c3", 3700);
+    dir.write("persist.json.tmp.d4e5f6", "{\"under way");  // a save of another pass, running now
+    age("persist.json.tmp.d4e5f6", 60);
+    dir.write("other.json.tmp.g7h8i9", "not ours");
+    age("other.json.tmp.g7h8i9", 7200);
+    dir.write("victim", "keep");
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("persist.json.tmp.linked").c_str()), 0);
+    age("persist.json.tmp.linked", 7200);
+    std::string out = save_to(state);
+    EXPECT_NE(out.find("Persist saved"), std::string::npos) << out;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.json.tmp.g7h8i9", "persist.json",
+                                                              "persist.json.tmp.d4e5f6", "persist.json.tmp.linked",
+                                                              "victim"}));
+    EXPECT_EQ(dir.read("victim"), "keep");
+}

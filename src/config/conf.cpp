@@ -536,7 +536,7 @@ void load_conf_remote(json& conf) {
         }
 
         json cache = PERSIST ? PERSIST->get_key("remote_conf_cache") : json();
-        long long age = PERSIST ? as_integer(PERSIST->get_key("remote_conf_cache_age", 0)).value_or(0) : 0;
+        long long age = PERSIST ? stored_time(PERSIST->get_key("remote_conf_cache_age", 0), now_seconds()) : 0;
         if (saturating_sub(now_seconds(), age) > 86400) cache = nullptr;
         if (tree.is_null() && cache.is_object()) tree = cache;
 

@@ -313,6 +313,10 @@ global:
   max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; default 55
   check_time_limit: 20            # seconds a check may run before it is abandoned, CRITICAL "timed out" ; 0 : no limit ; default 20
                                   # checks leave the last 10 s of max_execution_time (when above 20) to metrology, pagers and the save
+                                  # saving passes (--cron, --persist) take HVK_HOME/persist.lock in turn ; one that waits 10 s is skipped ;
+                                  # when one process has held it for over 10 minutes, each skipped pass sends a CRITICAL event
+                                  # (module hvk, check state_lock, "pass skipped: state lock held by pid N since TIME") to every
+                                  # metrology server, and the allnotifications pagers get one page (persist.lock.paged remembers it)
   tags: linux os=debian           # blank-separated tags, NAME or NAME=VALUE, added to every check as tag_NAME
   #tag: linux                     # same as tags
   #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all
@@ -464,8 +468,11 @@ metrology_servers:
     #ssl_verify: yes              # default yes
     #spool_mb: 10                 # spooled lines without a time stamp get one, in precision= of the url
     #compress: gzip               # default none
-# a spool is posted at most for a quarter of max_execution_time per pass ; a damaged spool
-# file is renamed NAME.corrupt-TIME ; spooled GELF messages carry timestamp)HVK";
+# a spool is posted at most for a quarter of max_execution_time per pass ; a damaged record
+# is skipped (a log line) ; a file that is no spool is renamed NAME.corrupt-TIME ; spooled GELF
+# messages carry timestamp ; a drain stops and keeps the spool on 401, 403, 404 and other
+# statuses, only 400, 413 and 422 drop the record ; HVK_HOME/spool must belong to the running
+# user and not be writable by group or others, else the spool is off for the pass)HVK";
 
 const char* const PAGER_PAGE = R"HVK(# ------------------------------------------------------------------
 # pagers section : where alerts go with --cron or --pager_enable

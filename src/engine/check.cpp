@@ -107,7 +107,7 @@ void Check::add_tags() {
 }
 
 bool Check::frequency() {
-    long long last = PERSIST ? as_integer(PERSIST->get_entry("frequency", id_, 0)).value_or(0) : 0;
+    long long last = PERSIST ? stored_time(PERSIST->get_entry("frequency", id_, 0), now_seconds()) : 0;
 
     // The frequency is compared and printed as given: 0.5 stays 0.5, and only
     // a value equal to -1 means "no frequency".
@@ -212,7 +212,7 @@ void Check::compute_alert() {
 
     json record = PERSIST ? PERSIST->get_entry("hysteresis", id_, json::object()) : json::object();
     if (!record.is_object()) record = json::object();
-    long long lastrun = as_integer(get_or(record, "lastrun", 0)).value_or(0);
+    long long lastrun = stored_time(get_or(record, "lastrun", 0), now_seconds());
     long long duration = as_integer(get_or(record, "duration_alert", 0)).value_or(0);
     json state_v = get_or(record, "state", "normal");
     bool normal = state_v.is_string() && state_v.get<std::string>() == "normal";

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -202,6 +204,13 @@ std::string read_state_text(const std::string& path, std::string& text) {
     if (::fstat(f.fd, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::geteuid() == 0 && st.st_uid != 0) {
+        // Root's state steers what root runs and ships (the cached remote
+        // configuration, the pager stamps): another user's file is not ours.
+        std::string why = "owned by uid " + std::to_string(st.st_uid) + ", not root";
+        logit("Persist: state file " + target + " ignored (" + why + ") ; starting from an empty state");
+        return why;
+    }
     const size_t limit = PERSIST_MAX_BYTES + 1;
     text.resize(static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) + 1 : limit);
     size_t got = 0;
@@ -259,7 +268,31 @@ void rewrite_in_place(const std::string& path, const std::string& text, const st
 // file or the new one, never a torn one. The temporary file is created
 // exclusively with mode 0600: a link or a file planted at its name is never
 // written through, and two passes never share one.
+// Temporary files of saves that a kill or a crash cut short: a save lasts
+// seconds, so one older than an hour belongs to no save under way.
+constexpr int STALE_TMP_SECONDS = 3600;
+
+void remove_stale_temporaries(const std::string& path) {
+    const std::string dir = dir_of(path);
+    const std::string prefix = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const time_t now = std::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        struct stat st{};
+        // Only our own regular files: never a link, nor a file another user made.
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - st.st_mtime < STALE_TMP_SECONDS)
+            continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+            debug("Persist: stale temporary file " + dir + "/" + e->d_name + " removed");
+    }
+    ::closedir(d);
+}
+
 void write_state_file(const std::string& path, const std::string& text) {
+    remove_stale_temporaries(path);
     // Only a regular file is replaced: a link followed to a device or a
     // directory must not have a file renamed over it or created beside it.
     struct stat st{};
@@ -372,6 +405,12 @@ void Persist::load() {
 }
 
 std::string encode_state(const json& content) { return dump_pretty(content); }
+
+long long stored_time(const json& v, long long now, long long def) {
+    auto t = as_integer(v);
+    if (!t || *t > saturating_add(now, STATE_FUTURE_SLACK)) return def;
+    return *t;
+}
 
 void Persist::save() {
     if (!arg_flag("cron") && !arg_flag("persist")) {

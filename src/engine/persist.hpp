@@ -68,6 +68,15 @@ private:
     mutable std::unordered_map<std::string, KeyIndex> entry_index_;
 };
 
+/// Seconds a stored time stamp may lie ahead of the clock: a small step of
+/// the clock (NTP) between two passes. A stamp further ahead was not written by
+/// a pass of this host and would silence a pager or keep a cache for ever.
+inline constexpr long long STATE_FUTURE_SLACK = 300;
+
+/// The Unix time stored in v, or def when v holds none or one more than
+/// STATE_FUTURE_SLACK seconds ahead of now (read as absent).
+long long stored_time(const json& v, long long now, long long def = 0);
+
 /// The exact text of the state file for content: 2-space indent, ASCII
 /// escapes, no final line feed.
 std::string encode_state(const json& content);

@@ -38,7 +38,7 @@ static long long now_seconds() { return static_cast<long long>(std::time(nullptr
 
 static long long last_run() {
     if (!PERSIST) return 0;
-    return as_integer(PERSIST->get_key("hvk_last_run", 0)).value_or(0);
+    return stored_time(PERSIST->get_key("hvk_last_run", 0), now_seconds());
 }
 
 // "show variables" and "show global status" as name -> value, logged under tag.

@@ -48,12 +48,16 @@ long conf_status(const json& conf, long def) {
 
 std::string response_text(long status) { return "<Response [" + std::to_string(status) + "]>"; }
 
-// An answer other than the expected one: worth trying again later only when
-// the server says it could not take the message now.
+// An answer other than the expected one: worth trying again later when the
+// server says it could not take the message now; the message's own fault only
+// when the server says so of the message (a bad request, too large, not
+// processable). Any other status (a credential refused, a wrong path behind a
+// proxy) says nothing against the message.
 PostResult status_result(long http_code, long status) {
     if (http_code <= 0 || status == http_code) return PostResult::sent;
     if (status >= 500 || status == 408 || status == 429) return PostResult::retry;
-    return PostResult::refused;
+    if (status == 400 || status == 413 || status == 422) return PostResult::refused;
+    return PostResult::rejected;
 }
 
 std::string source_of(const Check& c) { return c.group + "." + c.node_env + "." + c.node; }

@@ -426,7 +426,7 @@ void send_test() {
     }
 }
 
-void send_real(const Report& report) {
+void send_real(const Report& report, bool only_allnotifications) {
     const json global = get_or(CONF, "global", json::object());
     if (!is_timeswitch_on(get_or(global, "enable_pager", "no"))) {
         debug("Pager  : disabled/inactive in global config.");
@@ -464,6 +464,7 @@ void send_real(const Report& report) {
             debug("Pager disabled/inactive in conf : ", name);
             continue;
         }
+        if (only_allnotifications && mode != "allnotifications") continue;
         std::vector<int> states = {ALERT_NEW};
         if (mode == "allnotifications") states = {ALERT_NEW, ALERT_ACTIVE, ALERT_DOWN};
 
@@ -484,7 +485,7 @@ void send_real(const Report& report) {
         }
 
         if (rate_limit_on && mode == "managed") {
-            long long t1 = as_integer(get_or(stamps, name, 0)).value_or(0);
+            long long t1 = stored_time(get_or(stamps, name, 0), now_seconds());
             long long t2 = now_seconds();
             if (saturating_sub(t2, t1) <= *rate_limit) {
                 logit("Pager rate-limit reached (" + std::to_string(saturating_sub(saturating_add(t1, *rate_limit), t2)) +

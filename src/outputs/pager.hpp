@@ -22,7 +22,9 @@ inline constexpr size_t PAGERDUTY_MAX_EVENT_BYTES = 500 * 1000;
 /// --pager_test: a test message to every selected pager, ignoring switches.
 void send_test();
 /// End of pass: the report's alerts to the pagers, rate-limited.
-void send_real(const Report& report);
+/// only_allnotifications: the pagers of mode allnotifications alone (a pass
+/// that has no state to rate-limit the managed ones with).
+void send_real(const Report& report, bool only_allnotifications = false);
 
 /// (card body, title) of the Teams test card: a MessageCard, or an Adaptive
 /// Card when the pager's `card` is "adaptive".

@@ -65,11 +65,34 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-bool read_all(const std::string& path, std::string& text) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens a spool file with flags (never through a link, never waiting on a
+// FIFO) and keeps it only when it is a regular file: a link or a FIFO planted
+// in the spool would otherwise make this pass write where another user chose,
+// block until the alarm, or read a device without end. errno tells why not.
+int open_regular(const std::string& path, int flags, mode_t mode = 0600) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the regular file at path into text, at most limit bytes; a longer file
+// is refused with EFBIG.
+bool read_all(const std::string& path, std::string& text, size_t limit) {
+    Fd f(open_regular(path, O_RDONLY));
     if (f.fd < 0) return false;
     struct stat st{};
-    if (::fstat(f.fd, &st) == 0) text.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(f.fd, &st) != 0) return false;
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+        errno = EFBIG;
+        return false;
+    }
+    text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -77,6 +100,10 @@ bool read_all(const std::string& path, std::string& text) {
         if (n < 0) return false;
         if (n == 0) return true;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) {
+            errno = EFBIG;
+            return false;
+        }
     }
 }
 
@@ -84,20 +111,29 @@ bool read_all(const std::string& path, std::string& text) {
 // either the old file or the new one. sync also guards against a crash of the
 // whole system; the offset file goes without (losing it costs duplicates, not
 // messages) as it is rewritten after every post.
+// The temporary file gets a unique name and is created exclusively, so that
+// nothing planted at a name known in advance is ever written through.
 bool replace_file(const std::string& path, const std::string& text, bool sync = true) {
-    const std::string tmp = path + ".tmp";
+    std::string name = path + ".tmp.XXXXXX";
+    std::vector<char> tmpl(name.begin(), name.end());
+    tmpl.push_back('\0');
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string tmp = tmpl.data();
     {
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (f.fd < 0 || !write_all(f.fd, text) || (sync && ::fsync(f.fd) != 0)) {
+        Fd f(fd);
+        if (!write_all(f.fd, text) || (sync && ::fsync(f.fd) != 0)) {
             ::unlink(tmp.c_str());
             return false;
         }
     }
-    return ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
 }
 
 void sync_dir(const std::string& dir) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.fd >= 0) ::fsync(d.fd);
 }
 
@@ -116,14 +152,36 @@ struct Contents {
     struct Rec {
         size_t start, end, body, length;
     };
-    std::vector<Rec> live;  // records from done on
-    std::string corrupt;    // why the file cannot be read; empty when sound
+    std::vector<Rec> live;        // records from done on
+    std::vector<size_t> damaged;  // where damaged records start: they were skipped
+    std::string corrupt;          // why the file cannot be read; empty when sound
 };
 
-Contents load(const std::string& path) {
+enum class Found { sound, damaged, cut };
+
+// The record whose header starts at pos in t, into r.
+Found record_at(const std::string& t, size_t pos, Contents::Rec& r) {
+    size_t eol = t.find('\n', pos);
+    if (eol == std::string::npos) return Found::cut;
+    unsigned long long length = 0;
+    char sum[16] = {0};
+    if (eol - pos > 40) return Found::damaged;
+    std::string head = t.substr(pos, eol - pos);
+    if (std::sscanf(head.c_str(), "R %llu %15s", &length, sum) != 2 || head != "R " + std::to_string(length) + " " + sum)
+        return Found::damaged;
+    size_t body = eol + 1;
+    if (length >= t.size() || body + length + 1 > t.size()) return Found::cut;
+    if (t[body + length] != '\n' || checksum(t.data() + body, length) != sum) return Found::damaged;
+    r = {pos, body + length + 1, body, static_cast<size_t>(length)};
+    return Found::sound;
+}
+
+Contents load(const std::string& path, size_t limit) {
     Contents c;
-    if (!read_all(path, c.text)) {
-        if (errno != ENOENT) c.corrupt = errno_text("cannot read " + path);
+    if (!read_all(path, c.text, limit)) {
+        if (errno == ELOOP || errno == EINVAL) c.corrupt = "cannot read " + path + " : not a regular file";
+        else if (errno == EFBIG) c.corrupt = "cannot read " + path + " : larger than " + std::to_string(limit) + " bytes";
+        else if (errno != ENOENT) c.corrupt = errno_text("cannot read " + path);
         return c;
     }
     c.exists = true;
@@ -147,7 +205,7 @@ Contents load(const std::string& path) {
     // The offset file counts only for this very file (same id) and at a record boundary.
     size_t done = pos;
     std::string off;
-    if (read_all(path + ".offset", off)) {
+    if (read_all(path + ".offset", off, 64)) {
         char id[64] = {0};
         unsigned long long o = 0;
         if (std::sscanf(off.c_str(), "%63s %llu", id, &o) == 2 && c.id == id) done = static_cast<size_t>(o);
@@ -155,25 +213,30 @@ Contents load(const std::string& path) {
     bool boundary = done == pos;
     std::vector<Contents::Rec> all;
     while (pos < t.size()) {
-        size_t eol = t.find('\n', pos);
-        if (eol == std::string::npos) break;  // header cut short by a kill
-        unsigned long long length = 0;
-        char sum[16] = {0};
-        std::string head = t.substr(pos, eol - pos);
-        if (head.size() > 40 || std::sscanf(head.c_str(), "R %llu %15s", &length, sum) != 2 ||
-            head != "R " + std::to_string(length) + " " + sum) {
-            c.corrupt = "bad record header at byte " + std::to_string(pos);
-            return c;
+        Contents::Rec r{};
+        Found found = record_at(t, pos, r);
+        if (found == Found::sound) {
+            all.push_back(r);
+            pos = r.end;
+            c.valid_end = pos;
+            if (pos == done) boundary = true;
+            continue;
         }
-        size_t body = eol + 1;
-        if (body + length + 1 > t.size()) break;  // record cut short by a kill
-        if (t[body + length] != '\n' || checksum(t.data() + body, length) != sum) {
-            c.corrupt = "bad record at byte " + std::to_string(pos);
-            return c;
+        // One damaged byte costs its own record only: go on at the next
+        // place where a sound record starts.
+        size_t next = std::string::npos;
+        // The line feed before a record may be the damaged byte itself.
+        for (size_t p = t.find("R ", pos + 1); p != std::string::npos; p = t.find("R ", p + 1)) {
+            Contents::Rec n{};
+            if (record_at(t, p, n) == Found::sound) {
+                next = p;
+                break;
+            }
         }
-        all.push_back({pos, body + length + 1, body, static_cast<size_t>(length)});
-        pos = body + length + 1;
-        c.valid_end = pos;
+        if (next == std::string::npos && found == Found::cut) break;  // the last record, cut short by a kill
+        c.damaged.push_back(pos);
+        if (next == std::string::npos) break;
+        pos = next;
         if (pos == done) boundary = true;
     }
     c.done = boundary && done <= c.valid_end ? done : nl + 1;
@@ -188,8 +251,11 @@ class SpoolLock {
 public:
     SpoolLock(const std::string& dir, const std::string& name) {
         const std::string path = dir + "/." + name + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
+        fd_ = open_regular(path, O_RDWR | O_CREAT);
+        if (fd_ < 0) {
+            why_ = errno == ELOOP || errno == EINVAL ? path + " is not a regular file" : errno_text(path);
+            return;
+        }
         for (int waited = 0; waited <= SPOOL_LOCK_WAIT_MS; waited += 50) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 locked_ = true;
@@ -202,8 +268,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool locked() const { return locked_; }
+    /// Why the lock could not be taken: empty when another pass holds it.
+    const std::string& why() const { return why_; }
 
 private:
+    std::string why_;
     int fd_ = -1;
     bool locked_ = false;
 };
@@ -240,12 +309,33 @@ void set_aside(const std::string& path, const std::string& server, const std::st
     }
 }
 
+std::set<std::string> untrusted;  // spool directories refused in this pass, each told once
+
+// The spool is trusted like the state file: a directory that another user
+// owns or may write to would let that user plant links and FIFOs at the
+// names this pass writes, or forge records posted with our credentials.
+// Such a directory turns the spool off for the pass, with one log line.
+bool trusted_dir(const std::string& dir, const std::string& server) {
+    if (untrusted.count(dir)) return false;
+    struct stat st{};
+    std::string why;
+    if (::lstat(dir.c_str(), &st) != 0) why = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) why = "not a directory";
+    else if (st.st_uid != ::geteuid()) why = "owned by uid " + std::to_string(st.st_uid);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) why = "writable by group or others";
+    if (why.empty()) return true;
+    untrusted.insert(dir);
+    logit("Spool " + server + " : spool directory " + dir + " refused (" + why + ") - spool off for this pass");
+    return false;
+}
+
 bool prepare_dir(const std::string& dir, const std::string& server) {
+    if (untrusted.count(dir)) return false;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         logit("Spool " + server + " : " + errno_text("cannot create " + dir));
         return false;
     }
-    return true;
+    return trusted_dir(dir, server);
 }
 
 // Rewrites the spool with only the given messages (a fresh id), or removes
@@ -262,6 +352,23 @@ bool rewrite(const std::string& path, const std::string& dir, const std::vector<
     if (ok) ::unlink((path + ".offset").c_str());
     sync_dir(dir);
     return ok;
+}
+
+// Loads the spool at path; damaged records are told, one line each, and the
+// file is rewritten without them so that no later pass meets them again.
+Contents load_mended(const std::string& path, const std::string& dir, const std::string& server, size_t limit) {
+    Contents c = load(path, limit);
+    if (c.damaged.empty()) return c;
+    for (size_t at : c.damaged)
+        logit("Spool " + server + " : damaged record at byte " + std::to_string(at) + " of " + path + " skipped");
+    std::vector<std::string_view> keep;
+    for (const auto& r : c.live) keep.emplace_back(c.text.data() + r.body, r.length);
+    if (!rewrite(path, dir, keep)) {
+        logit("Spool " + server + " : " + errno_text("cannot write " + path));
+        c.damaged.clear();
+        return c;
+    }
+    return load(path, limit);
 }
 
 }  // namespace
@@ -291,12 +398,17 @@ std::map<std::string, Written> written;
 
 }  // namespace
 
-void Spool::append(const std::vector<std::string>& messages) {
+void Spool::sync() {
+    Fd f(open_regular(path_, O_RDONLY));
+    if (f.fd >= 0 && ::fsync(f.fd) != 0) logit("Spool " + server_ + " : " + errno_text("cannot sync " + path_));
+}
+
+void Spool::append(const std::vector<std::string>& messages, bool sync) {
     if (messages.empty() || !prepare_dir(dir_, server_)) return;
     SpoolLock lock(dir_, spool_file_name(server_));
     if (!lock.locked()) {
-        logit("Spool " + server_ + " : busy (another pass holds it) - " + std::to_string(messages.size()) +
-              " messages lost");
+        logit("Spool " + server_ + " : " + (lock.why().empty() ? "busy (another pass holds it)" : lock.why()) +
+              " - " + std::to_string(messages.size()) + " messages lost");
         return;
     }
     std::string data;
@@ -307,10 +419,10 @@ void Spool::append(const std::vector<std::string>& messages) {
     }
     auto known = written.find(path_);
     struct stat st{};
-    if (known != written.end() && ::stat(path_.c_str(), &st) == 0 && same_file(st, known->second) &&
+    if (known != written.end() && ::lstat(path_.c_str(), &st) == 0 && same_file(st, known->second) &&
         known->second.live + added <= cap_) {
-        Fd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        if (f.fd >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0) {
+        Fd f(open_regular(path_, O_WRONLY | O_APPEND));
+        if (f.fd >= 0 && write_all(f.fd, data) && (!sync || ::fsync(f.fd) == 0)) {
             known->second.size += data.size();
             known->second.live += added;
             known->second.mtime = mtime_of(f.fd);
@@ -322,7 +434,7 @@ void Spool::append(const std::vector<std::string>& messages) {
         return;
     }
     written.erase(path_);
-    Contents c = load(path_);
+    Contents c = load_mended(path_, dir_, server_, read_limit());
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
         c = Contents{};
@@ -347,10 +459,10 @@ void Spool::append(const std::vector<std::string>& messages) {
     bool fresh = !c.exists || c.id.empty();
     const std::string id = fresh ? new_id() : c.id;
     if (fresh) data = SPOOL_MAGIC + id + "\n" + data;
-    Fd f(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    Fd f(open_regular(path_, O_WRONLY | O_CREAT));
     // A record cut short by a kill is cut off before anything is added after it.
     bool ok = f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(fresh ? 0 : c.valid_end)) == 0 &&
-              ::lseek(f.fd, 0, SEEK_END) >= 0 && write_all(f.fd, data) && ::fsync(f.fd) == 0;
+              ::lseek(f.fd, 0, SEEK_END) >= 0 && write_all(f.fd, data) && (!sync || ::fsync(f.fd) == 0);
     if (fresh) sync_dir(dir_);
     if (!ok) {
         logit("Spool " + server_ + " : " + errno_text("cannot write " + path_));
@@ -362,11 +474,12 @@ void Spool::append(const std::vector<std::string>& messages) {
 
 size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, bool join_lines,
                     std::chrono::steady_clock::time_point deadline, size_t batch_bytes) {
-    if (::access(path_.c_str(), F_OK) != 0) return 0;
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0 || !trusted_dir(dir_, server_)) return 0;
     SpoolLock lock(dir_, spool_file_name(server_));
     if (!lock.locked()) return 0;
     written.erase(path_);
-    Contents c = load(path_);
+    Contents c = load_mended(path_, dir_, server_, read_limit());
     if (!c.corrupt.empty()) {
         set_aside(path_, server_, c.corrupt);
         return 0;
@@ -384,6 +497,11 @@ size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, b
         } while (join_lines && j < c.live.size() && body.size() + c.live[j].length < batch_bytes);
         PostResult result = post(body);
         if (result == PostResult::retry) break;
+        if (result == PostResult::rejected) {
+            logit("Spool " + server_ + " : the server turned the spool away - drain stopped, " +
+                  std::to_string(c.live.size() - i) + " messages kept");
+            break;
+        }
         if (result == PostResult::refused) refused += j - i;
         left_spool += j - i;
         i = j;
@@ -408,7 +526,7 @@ size_t Spool::drain(const std::function<PostResult(const std::string&)>& post, b
 
 std::vector<std::string> Spool::pending() {
     std::vector<std::string> out;
-    Contents c = load(path_);
+    Contents c = load(path_, read_limit());
     for (const auto& r : c.live) out.emplace_back(c.text, r.body, r.length);
     return out;
 }
@@ -479,24 +597,16 @@ Spool server_spool(const std::string& server, const json& metroconf) {
 }
 
 // Messages of a suspended transport come one by one, as fast as the checks
-// run: they are written together, at most a second or 256 KB later, so that a
-// pass of thousands of messages costs a few synced writes, not thousands.
-constexpr size_t SPOOL_HOLD_BYTES = 256 * 1024;
-constexpr auto SPOOL_HOLD_TIME = std::chrono::seconds(1);
-struct Held {
+// run. Each is written at once, so that the alarm ending the pass loses none
+// of them (what is written survives the process), and synced at most a second
+// later or at the end of the pass, so that a pass of thousands of messages
+// costs a few syncs, not thousands.
+constexpr auto SPOOL_SYNC_TIME = std::chrono::seconds(1);
+struct Unsynced {
     json conf;
-    std::vector<std::string> records;
-    size_t bytes = 0;
     std::chrono::steady_clock::time_point since;
 };
-std::map<std::string, Held> held;
-
-void flush_held(const std::string& server, Held& h) {
-    if (h.records.empty()) return;
-    server_spool(server, h.conf).append(h.records);
-    h.records.clear();
-    h.bytes = 0;
-}
+std::map<std::string, Unsynced> unsynced;
 
 }  // namespace
 
@@ -531,6 +641,7 @@ int spool_drain_budget_s() {
 }
 
 void spool_new_pass() {
+    untrusted.clear();
     drained.clear();
     drain_used = {};
 }
@@ -577,19 +688,17 @@ void spool_keep(const std::string& server, const json& metroconf, const std::str
         records.push_back(with_member(message, "timestamp", std::to_string(ms / 1000) + "." +
                                                                  std::to_string(1000 + ms % 1000).substr(1)));
     }
-    Held& h = held[server];
-    if (h.records.empty()) h.since = std::chrono::steady_clock::now();
-    h.conf = metroconf;
-    for (auto& r : records) {
-        h.bytes += r.size();
-        h.records.push_back(std::move(r));
-    }
-    if (type == "influxdb" || h.bytes >= SPOOL_HOLD_BYTES || std::chrono::steady_clock::now() - h.since >= SPOOL_HOLD_TIME)
-        flush_held(server, h);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = unsynced.find(server);
+    const bool sync = type == "influxdb" || (it != unsynced.end() && now - it->second.since >= SPOOL_SYNC_TIME);
+    server_spool(server, metroconf).append(records, sync);
+    if (sync) unsynced.erase(server);
+    else if (it == unsynced.end()) unsynced[server] = {metroconf, now};
 }
 
 void spool_flush() {
-    for (auto& [server, h] : held) flush_held(server, h);
+    for (const auto& [server, u] : unsynced) server_spool(server, u.conf).sync();
+    unsynced.clear();
 }
 
 }  // namespace hvk

@@ -26,7 +26,9 @@ namespace hvk {
 enum class PostResult {
     sent,     // accepted (or printed under --devmode)
     retry,    // not delivered, worth trying later: no connection, time-out, suspended, 5xx, 408, 429
-    refused,  // answered with another unexpected status: trying again would not help
+    refused,  // the record itself was refused (400, 413, 422): trying it again would not help
+    rejected, // turned away for a reason that is not the record's (401, 403, 404, another status):
+              // a rotated credential or a proxy error, so what is kept must wait for it to pass
 };
 
 /// Sizes a spool works with.
@@ -38,16 +40,19 @@ public:
     /// The spool of server in dir; cap_bytes bounds the messages it keeps.
     Spool(std::string dir, std::string server, size_t cap_bytes);
 
-    /// Appends each message as one record and syncs the file. When the
-    /// messages kept would pass the cap, the oldest are dropped, with one
-    /// log line. Never throws: a failure is a log line.
-    void append(const std::vector<std::string>& messages);
+    /// Appends each message as one record and, with sync, syncs the file.
+    /// When the messages kept would pass the cap, the oldest are dropped, with
+    /// one log line. Never throws: a failure is a log line.
+    void append(const std::vector<std::string>& messages, bool sync = true);
+
+    /// Syncs what append wrote without sync.
+    void sync();
 
     /// Posts the records oldest first, one per post, or with join_lines as
     /// InfluxDB batches (records joined by line feeds up to about batch_bytes),
-    /// until the spool is empty, a post is to be retried, or deadline has
-    /// passed (a post under way is finished). Accepted and refused records
-    /// leave the spool. Returns the number of records that left it.
+    /// until the spool is empty, a post is to be retried or is rejected, or
+    /// deadline has passed (a post under way is finished). Accepted and
+    /// refused records leave the spool. Returns the number of records that left it.
     size_t drain(const std::function<PostResult(const std::string&)>& post, bool join_lines,
                  std::chrono::steady_clock::time_point deadline, size_t batch_bytes = SPOOL_BATCH_BYTES);
 
@@ -57,6 +62,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // The most of a spool file that is read: the cap four times over for the
+    // records already posted and the framing, and room for a small cap.
+    size_t read_limit() const { return 4 * cap_ + (16u << 20); }
     std::string dir_, server_, path_;
     size_t cap_;
 };
@@ -87,8 +95,9 @@ void spool_drain_once(const std::string& server, const json& metroconf, const st
 void spool_keep(const std::string& server, const json& metroconf, const std::string& type,
                 const std::string& message);
 
-/// Writes what spool_keep still holds (it holds GELF and Elasticsearch
-/// messages up to a second or 256 KB); called at the end of the pass.
+/// Syncs what spool_keep wrote and has not synced yet (it writes GELF and
+/// Elasticsearch messages at once, and syncs them at most a second later);
+/// called at the end of the pass.
 void spool_flush();
 
 /// Forgets which spools were drained and the budget used: a new pass.

@@ -193,3 +193,46 @@ TEST(PagerPasses, status_follows_an_alert_raised_then_cleared) {
 }
 
 }  // namespace
+
+TEST(PagerPasses, stored_times_far_ahead_of_the_clock_count_as_absent) {
+    const std::string id = "web.noenv.vm1.disk.d1";
+    const long long FAR_AHEAD = 4000000000LL;
+    struct Case {
+        const char* name;
+        long long lastrun;        // hysteresis lastrun, relative to now unless FAR_AHEAD
+        long long managed_stamp;  // pager window stamp, relative to now unless FAR_AHEAD
+        bool managed_pages;
+    } cases[] = {
+        {"pager stamp far ahead", -200, FAR_AHEAD, true},
+        {"hysteresis lastrun far ahead", FAR_AHEAD, -7200, true},
+        {"stamp a clock step ahead (inside 300 s)", -200, 200, false},
+    };
+    for (const auto& k : cases) {
+        TempDir home;
+        HttpReceiver managed(200), every(200);
+        const long long now = now_s();
+        auto at = [&](long long v) { return v == FAR_AHEAD ? v : now + v; };
+        json state = json::object();
+        state["hysteresis"][id] = {{"lastrun", at(k.lastrun)}, {"duration_alert", 0}, {"state", "normal"}};
+        state["pager_last_timestamps"]["managed"] = at(k.managed_stamp);
+        write_file(home.file("persist.json"), state.dump(2));
+        home.write("conf.yml", conf_yml(managed.url(), every.url(), false));
+        RunResult r = run_hvk({"--short", "--persist", "--pager_enable"}, home.path(), NO_PROXY_ENV);
+        std::string out = strip_colours(r.out);
+        EXPECT_EQ(managed.requests().size(), k.managed_pages ? 1u : 0u) << k.name << "\n" << out;
+        EXPECT_EQ(every.requests().size(), 1u) << k.name << ": the check is in alert\n" << out;
+        json saved = json::parse(read_file(home.file("persist.json")));
+        EXPECT_LE(saved["hysteresis"][id]["lastrun"].get<long long>(), now_s()) << k.name;
+    }
+
+    // A frequency stamp far ahead: the check is due.
+    TempDir home;
+    json state = json::object();
+    state["frequency"][id] = FAR_AHEAD;
+    write_file(home.file("persist.json"), state.dump(2));
+    home.write("conf.yml", "global:\n  enable: yes\n  start_offset: 0\n  hvk_group: web\n  hvk_node: vm1\n"
+                           "disk:\n  d1:\n    frequency: 300\n    path: /\n");
+    RunResult r = run_hvk({"--cron"}, home.path(), NO_PROXY_ENV);
+    json saved = json::parse(read_file(home.file("persist.json")));
+    EXPECT_LE(saved["frequency"][id].get<long long>(), now_s()) << r.out;
+}

@@ -167,6 +167,39 @@ TEST(SpoolPasses, elasticsearch_answering_500_then_201_gets_every_document_in_or
     EXPECT_FALSE(std::filesystem::exists(home.file("spool/es")));
 }
 
+TEST(SpoolPasses, a_server_that_turns_the_spool_away_keeps_it_and_only_a_refused_record_is_dropped) {
+    struct Case {
+        int status;
+        bool kept;
+    } cases[] = {{401, true}, {403, true}, {404, true}, {400, false}, {413, false}, {422, false}};
+    for (const auto& k : cases) {
+        TempDir home;
+        HttpReceiver es(500);
+        home.write("conf.yml", std::string("global:\n  enable: yes\n") + CHECKS +
+                                   "metrology_servers:\n  es:\n    type: elastic_http_json\n    spool_mb: 10\n"
+                                   "    url: " + es.url("/hvk/_doc") + "\n");
+        run_hvk({"--report", "--short"}, home.path(), NO_PROXY_ENV);
+        hvk::Spool spool(home.file("spool"), "es", 10 << 20);
+        ASSERT_EQ(spool.pending().size(), 2u) << k.status;
+
+        es.set_status(k.status);
+        RunResult r = run_hvk({"--report", "--short"}, home.path(), NO_PROXY_ENV);
+        const size_t drained = es.requests().size() - 2 - 2;  // less the first pass and this pass's own
+        if (k.kept) {
+            EXPECT_EQ(drained, 1u) << k.status << ": the drain stops at the first answer\n" << r.out;
+            EXPECT_EQ(spool.pending().size(), 2u) << k.status << "\n" << r.out;
+            EXPECT_NE(r.out.find("Spool es : the server turned the spool away - drain stopped, 2 messages kept"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(drained, 2u) << k.status << "\n" << r.out;
+            EXPECT_TRUE(spool.pending().empty()) << k.status << "\n" << r.out;
+            EXPECT_NE(r.out.find("Spool es : 2 messages refused by the server and dropped"), std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 TEST(SpoolPasses, kills_during_a_drain_lose_nothing_that_was_spooled) {
     TempDir home;
     HttpReceiver es(201);

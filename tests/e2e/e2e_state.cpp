@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +126,77 @@ TEST(StatePasses, a_pass_that_cannot_get_the_lock_in_ten_seconds_is_skipped) {
     RunResult after = run_hvk({"--persist", "--short"}, home.path(), {}, "", 60);
     EXPECT_NE(after.out.find("mem used"), std::string::npos) << after.out;
     EXPECT_TRUE(json::parse(home.read("persist.json"), nullptr, false).contains("hvk_last_run"));
+}
+
+// A mount that never answers: a check reading it stays in the kernel, and
+// the process cannot end after the pass, whatever signal it gets.
+class HungMount {
+public:
+    HungMount() {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "no usable /dev/fuse";
+            return;
+        }
+        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        ::mkdir(dir_.file("mnt").c_str(), 0755);
+        daemon_ = spawn_process({python, HVK_FIXTURES "/hang_fs.py", dir_.file("mnt"), dir_.file("release")}, {},
+                                "/dev/null", dir_.file("fuse.log"));
+        for (int i = 0; i < 100 && daemon_ > 0; ++i) {  // at most about 10 s
+            struct stat st{};
+            if (::stat(file().c_str(), &st) == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        why_ = "the FUSE file system did not mount (fusepy and fuse3 missing?): " + dir_.read("fuse.log");
+    }
+    ~HungMount() {
+        release();
+        run_command({"fusermount3", "-u", "-z", dir_.file("mnt")}, dir_.path(), {}, "", 20);
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            wait_bounded(daemon_, 10);
+        }
+    }
+    const std::string& why_not() const { return why_; }
+    std::string file() const { return dir_.file("mnt/stuck"); }
+    void release() { dir_.write("release", ""); }
+
+private:
+    TempDir dir_;
+    pid_t daemon_ = -1;
+    std::string why_;
+};
+
+TEST(StatePasses, a_check_stuck_in_the_kernel_lets_the_lock_go_once_the_pass_has_saved) {
+    HungMount mount;
+    if (!mount.why_not().empty()) GTEST_SKIP() << "skipped: " << mount.why_not();
+    TempDir home;
+    home.write("conf.yml", "global:\n  enable: yes\n  max_execution_time: 30\n"
+                           "sendfile:\n  stuck:\n    jsonfile: " + mount.file() + "\n    check_time_limit: 2\n");
+    pid_t pid = spawn_process({HVK_BINARY, "--persist", "--short"}, spawn_environment(home.path()), "/dev/null",
+                              home.file("console"));
+    ASSERT_GT(pid, 0);
+    bool saved = false;
+    for (int i = 0; i < 400 && !saved; ++i) {  // at most about 40 s
+        saved = json::parse(home.read("persist.json"), nullptr, false).contains("hvk_last_run");
+        if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(saved) << home.read("console");
+    bool lock_free = false;
+    for (int i = 0; i < 50 && saved && !lock_free; ++i) {  // at most about 5 s after the save
+        int fd = ::open(home.file("persist.lock").c_str(), O_RDWR);
+        lock_free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!lock_free) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int status = 0;
+    const bool still_there = ::waitpid(pid, &status, WNOHANG) == 0;
+    EXPECT_TRUE(still_there) << "the stuck check should keep the process: the test shows nothing otherwise";
+    EXPECT_TRUE(lock_free) << "persist.lock still held by the pass that saved\n" << home.read("console");
+
+    mount.release();
+    if (still_there) {
+        EXPECT_EQ(wait_bounded(pid, 30).status, 0) << home.read("console");
+    }
 }
 
 TEST(StatePasses, two_cron_passes_one_and_a_half_seconds_apart_page_once) {
@@ -411,3 +484,60 @@ TEST(HostileHome, a_state_file_in_a_home_it_cannot_write_is_rewritten_in_place) 
 }
 
 }  // namespace
+
+TEST(StatePasses, a_lock_held_for_ever_is_told_to_metrology_each_pass_and_paged_once) {
+    TempDir home;
+    HttpReceiver es(201), gelf(202), every(200), managed(200);
+    home.write("conf.yml", "global:\n  enable: yes\n  enable_pager: yes\n  start_offset: 0\n"
+                           "  hvk_group: web\n  hvk_node: vm1\nload:\n  l1: {}\n"
+                           "metrology_servers:\n  es:\n    type: elastic_http_json\n    url: " + es.url("/hvk/_doc") +
+                           "\n  gelf:\n    type: graylog_http_gelf\n    url: " + gelf.url("/gelf") +
+                           "\npagers:\n  managed:\n    type: teams\n    url: " + managed.url() +
+                           "\n  every:\n    type: teams\n    mode: allnotifications\n    url: " + every.url() + "\n");
+    const std::string old_state = R"({"seed": 1})";
+    home.write("persist.json", old_state);
+    // A pass that never ends: the lock held by this process, its pid inside.
+    int fd = ::open(home.file("persist.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    auto held_since = [&](long long seconds_ago) {
+        timespec t[2];
+        t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds_ago;
+        t[0].tv_nsec = t[1].tv_nsec = 0;
+        ASSERT_EQ(::futimens(fd, t), 0);
+    };
+
+    // Held for 5 minutes: skipped, as before, without a word to anyone.
+    held_since(300);
+    RunResult r0 = run_hvk({"--cron"}, home.path(), NO_PROXY_ENV, "", 60);
+    EXPECT_NE(r0.out.find(SKIPPED), std::string::npos) << r0.out;
+    EXPECT_TRUE(es.requests().empty() && gelf.requests().empty() && every.requests().empty()) << r0.out;
+
+    // Held for 11 minutes: each skipped pass tells every metrology server;
+    // the allnotifications pager hears it once.
+    held_since(660);
+    for (size_t pass = 1; pass <= 2; ++pass) {
+        RunResult r = run_hvk({"--cron"}, home.path(), NO_PROXY_ENV, "", 60);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(SKIPPED), std::string::npos) << r.out;
+        ASSERT_EQ(es.requests().size(), pass) << r.out;
+        ASSERT_EQ(gelf.requests().size(), pass) << r.out;
+        json doc = json::parse(es.requests().back().body);
+        EXPECT_EQ(doc["severity"], "CRITICAL") << doc.dump();
+        EXPECT_EQ(doc["check"], "state_lock") << doc.dump();
+        const std::string text = doc["message"].get<std::string>();
+        EXPECT_NE(text.find("pass skipped: state lock held by pid " + pid + " since "), std::string::npos) << text;
+        json gelf_doc = json::parse(gelf.requests().back().body);
+        EXPECT_NE(gelf_doc.dump().find("pass skipped: state lock held by pid " + pid), std::string::npos)
+            << gelf_doc.dump();
+        EXPECT_EQ(every.requests().size(), 1u) << "pass " << pass << "\n" << r.out;
+        EXPECT_TRUE(managed.requests().empty()) << r.out;
+        EXPECT_EQ(home.read("persist.json"), old_state) << "the state is neither read nor written";
+    }
+    EXPECT_NE(every.requests()[0].body.find("pass skipped: state lock held by pid " + pid), std::string::npos)
+        << every.requests()[0].body;
+    EXPECT_TRUE(std::filesystem::exists(home.file("persist.lock.paged")));
+    ::close(fd);
+}
