@@ -61,6 +61,7 @@ struct Action {
 // and of the help.
 const std::vector<Action>& actions() {
     static const std::vector<Action> list = {
+        // frozen: see COMPATIBILITY.md (the help texts, typos included)
         {{"-h", "--help"}, "help", Kind::help, "show this help message and exit"},
         {{"-v", "--version"}, "version", Kind::flag, "display current version"},
         {{"-s", "--short"}, "short", Kind::flag, "CLI - short compact output"},
@@ -292,6 +293,7 @@ std::string finish(std::string text) {
     return squeezed.substr(b, e - b + 1) + "\n";
 }
 
+// frozen: see COMPATIBILITY.md
 std::string format_usage(long width) { return finish("usage: " + usage_text(width) + "\n\n"); }
 
 std::string format_help(long width) {
@@ -439,6 +441,7 @@ std::string usage_error_text(const std::string& message) {
     std::exit(2);
 }
 
+// frozen: see COMPATIBILITY.md
 UsageError argument_error(size_t action, const std::string& message) {
     return {"argument " + actions()[action].name() + ": " + message};
 }
@@ -508,6 +511,7 @@ std::optional<OptionWord> parse_optional(const std::string& word) {
     if (candidates.size() > 1) {
         std::vector<std::string> names;
         for (const auto& c : candidates) names.push_back(c.option_string);
+        // frozen: see COMPATIBILITY.md
         throw UsageError{"ambiguous option: " + word + " could match " + join(names, ", ")};
     }
     if (candidates.size() == 1) return candidates.front();
@@ -564,6 +568,7 @@ public:
         }
         size_t stop = consume_positionals(start);
         for (size_t i = stop; i < words_.size(); ++i) extras_.push_back(words_[i]);
+        // frozen: see COMPATIBILITY.md
         if (!extras_.empty()) throw UsageError{"unrecognized arguments: " + join(extras_, " ")};
         return result_;
     }

@@ -610,6 +610,7 @@ std::pair<std::map<std::string, std::string>, bool> get_proxies(const json& conf
 // character, exactly as the values are written.
 
 static std::optional<std::string> switch_text(const json& v) {
+    // frozen: see COMPATIBILITY.md
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
     if (v.is_number()) return to_text(v);
     if (v.is_string()) return v.get<std::string>();

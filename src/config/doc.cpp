@@ -497,6 +497,7 @@ void display_toc() {
         {"global", "global section of a config file"},
         {"template", "display a config template to get started"},
         {"module", "common module options"},
+        // frozen: see COMPATIBILITY.md
         {"timerange", "timerange field options "},
         {"metrology", "metrology section (common)"},
         {"pager", "pager section"},

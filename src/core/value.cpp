@@ -65,6 +65,7 @@ std::string format_float(double d) {
 std::string to_text(const json& v) {
     switch (v.type()) {
         case json::value_t::string: return v.get<std::string>();
+        // frozen: see COMPATIBILITY.md
         case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
         case json::value_t::number_integer: return std::to_string(v.get<long long>());
         case json::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());

@@ -62,6 +62,7 @@ Check& check(Check& c) {
     } catch (const Error& e) {
         debug("cert", c.check, ":", e.what());
         c.severity = SEVERITY_CRITICAL;
+        // frozen: see COMPATIBILITY.md
         c.add_message("couldnt decode cert from " + display);
         return c;
     }

@@ -320,6 +320,7 @@ void graylog_send_udp_gelf(const json& metroconf, const std::string& message) {
         platform::udp_send(host, static_cast<int>(*port), datagrams);
         debug("Message sent to graylog(udp/gelf)");
     } catch (const std::exception& e) {
+        // frozen: see COMPATIBILITY.md
         logit("Error - couldn't send graylod message (udp/gelf) to " + host + " - " + e.what());
     }
 }

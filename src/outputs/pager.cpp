@@ -278,6 +278,7 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
         return true;
     }
     if (req.url.empty()) {
+        // frozen: see COMPATIBILITY.md
         debug("PagerDuty FAILED  - errror: no url configured");
         return false;
     }
@@ -288,6 +289,7 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message) {
     req.keep_body = platform::ANSWER_HEAD;  // only the status is used
     platform::HttpResponse r = platform::http_request(req);
     if (!r.transport_ok) {
+        // frozen: see COMPATIBILITY.md
         debug("PagerDuty FAILED  - errror: " + r.error);
         return false;
     }
