@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "engine/map.hpp"
+#include "platform/io.hpp"
 #include "engine/persist.hpp"
 #include "platform/http.hpp"
 #include "platform/tls.hpp"
@@ -342,14 +343,7 @@ json conf_load_file(const std::string& path) {
         struct stat st{};
         if (::fstat(fd, &st) != 0) throw Error(path + " : " + std::strerror(errno));
         if (std::string why = conf_trust_refusal(path, st); !why.empty()) throw Error(why);
-        char buf[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Error(path + " : " + std::strerror(errno));
-            if (n == 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+        if (int err = platform::read_to_end(fd, text)) throw Error(path + " : " + std::strerror(err));
     } catch (...) {
         ::close(fd);
         throw;
@@ -508,7 +502,7 @@ std::optional<std::string> conf_load_http(const std::string& url) {
     return resp.body;
 }
 
-static long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+using platform::now_seconds;
 
 void load_conf_remote(json& conf) {
     debug("Load remote conf");

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "platform/io.hpp"
 
 namespace hvk {
 
@@ -223,18 +224,7 @@ std::string read_state_text(const std::string& path, std::string& text) {
 }
 
 void write_all(int fd, const std::string& text, off_t at, const std::string& name) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::pwrite(fd, p, left, at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write " + name, errno);
-        }
-        p += n;
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (int err = platform::write_all(fd, text, at)) throw_errno("write " + name, err);
 }
 
 // The directory of the state file cannot take a new file, the file itself can

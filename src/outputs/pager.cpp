@@ -9,6 +9,7 @@
 #include "core/logger.hpp"
 #include "engine/persist.hpp"
 #include "platform/http.hpp"
+#include "platform/io.hpp"
 #include "engine/report.hpp"
 #include "config/schema.hpp"
 #include "core/value.hpp"
@@ -20,7 +21,7 @@ namespace {
 const char* const MESSAGECARD_CONTEXT = "http://schema.org/extensions";
 const char* const ROUTING_KEY_MASK = "********";
 
-long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+using platform::now_seconds;
 
 std::string global_text(const char* key, const char* def) {
     json v = get_or(get_or(CONF, "global", json::object()), key, def);

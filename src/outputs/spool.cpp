@@ -15,6 +15,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "platform/io.hpp"
 
 namespace hvk {
 
@@ -55,14 +56,7 @@ struct Fd {
 };
 
 bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return platform::write_all(fd, data) == 0;
 }
 
 bool read_all(const std::string& path, std::string& text) {
@@ -70,14 +64,7 @@ bool read_all(const std::string& path, std::string& text) {
     if (f.fd < 0) return false;
     struct stat st{};
     if (::fstat(f.fd, &st) == 0) text.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    return platform::read_to_end(f.fd, text) == 0;
 }
 
 // Writes text to path through a temporary file and a rename: a kill leaves

@@ -1,5 +1,6 @@
 #include "platform/mysql.hpp"
 #include "platform/dynlib.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -155,45 +156,6 @@ MysqlResult MysqlConnection::query(const std::string& statement) {
 // Decodes as a strict UTF-8 decoder does (no overlong forms, no surrogates,
 // nothing above U+10FFFF) and replaces each maximal ill-formed subpart by one
 // U+FFFD, so valid text passes unchanged and no input can stop the check.
-std::string decode_utf8(std::string_view s) {
-    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) { len = 3; lo = 0xA0; }
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) { len = 3; hi = 0x9F; }
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) { len = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) { len = 4; hi = 0x8F; }
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j < len && i + j < n; ++j) {
-            unsigned char c = static_cast<unsigned char>(s[i + j]);
-            unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-        }
-        if (j == len) out.append(s.substr(i, len));
-        else out += REPLACEMENT;
-        i += j;
-    }
-    return out;
-}
+std::string decode_utf8(std::string_view s) { return text::utf8_replace_invalid(s); }
 
 }  // namespace hvk::platform

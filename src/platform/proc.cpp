@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/value.hpp"
+#include "platform/io.hpp"
 
 namespace hvk::platform {
 
@@ -108,16 +109,7 @@ std::string read_proc_file(const std::string& root, const std::string& name) {
     if (f.fd < 0) throw_errno("cannot read " + path, errno);
     // /proc files report a size of 0: read until the end instead of trusting stat.
     std::string text;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read " + path, errno);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    if (int err = read_to_end(f.fd, text)) throw_errno("cannot read " + path, err);
     return text;
 }
 
