@@ -12,13 +12,13 @@
 #include "config/conf.hpp"
 #include "engine/map.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 using namespace hvk::test;
 using json = nlohmann::ordered_json;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const char* const GLOBAL = "global:\n  enable: yes\n";
 

@@ -13,6 +13,7 @@
 #include "core/globals.hpp"
 #include "engine/persist.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include <memory>
 
 namespace hvk::test {
@@ -63,16 +64,8 @@ inline std::vector<std::string> keys_of(const json& j) {
     return k;
 }
 
-/// The message of the hvk::Error that f throws, or "(nothing thrown)". Any
-/// other exception goes through and fails the test.
-inline std::string error_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+/// The message of the hvk::Error that f throws (error_of under its older name).
+inline std::string error_message(const std::function<void()>& f) { return error_of(f); }
 
 /// True when text begins with head.
 inline bool begins_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
