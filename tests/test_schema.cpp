@@ -176,11 +176,12 @@ TEST(Schema, modules_read_only_declared_keys) {
 
 // The readers are the only way into a check's keys: a module that reads
 // c.conf with a plain lookup would read a key the table may lack, with a
-// default written in a second place.
+// default written in a second place. Modules never name the mutable globals
+// CONF and ARGS either: they read const_conf(), const_args() or arg_flag().
 TEST(Schema, module_sources_read_keys_only_through_their_table) {
     const std::string dir = std::string(HVK_FIXTURES) + "/../../src/modules/";
     static const std::regex plain_read(
-        R"((get_or|text_key|number_key|required_key|is_true)\(\s*(c\.)?conf\b|\bc\.conf(\[|\.at\(|\.find\(|\.value\())");
+        R"((get_or|text_key|number_key|required_key|is_true)\(\s*(c\.)?conf\b|\bc\.conf(\[|\.at\(|\.find\(|\.value\()|\b(CONF|ARGS)\b)");
     for (const auto& file : std::filesystem::directory_iterator(dir)) {
         const std::string module = file.path().filename().string();
         const std::string source = hvk::test::read_file(file.path().string());

@@ -309,6 +309,13 @@ json convert_collection(const YAML::Node& node, Conversion& conv) {
 
 }  // namespace
 
+void conf_reset_load_state() {
+    KEY_LINES.clear();
+    CHECK_ORIGIN.clear();
+    MASTER_FILE.clear();
+    LOAD_PROBLEMS.clear();
+}
+
 json parse_yaml(const std::string& text, const std::string& origin) {
     try {
         YAML::Node root = YAML::Load(text);

@@ -357,6 +357,7 @@ void Persist::load() {
         debug("ERROR - Persist() : couldn't decode data - " + undecoded);
         return;
     }
+    std::lock_guard lk(key_lock_);
     clear();
     dict = std::move(parsed);
 }
@@ -369,7 +370,13 @@ void Persist::save() {
         return;
     }
     try {
-        write_state_file(resolve_state_path(file), encode_state(dict));
+        // A check abandoned on its worker thread may still be storing.
+        std::string text;
+        {
+            std::lock_guard lk(key_lock_);
+            text = encode_state(dict);
+        }
+        write_state_file(resolve_state_path(file), text);
     } catch (const std::exception& e) {
         // A state that silently stops saving resets hysteresis, frequencies
         // and pager stamps every pass: the operator must see it.

@@ -11,6 +11,7 @@
 #include "engine/check.hpp"
 #include "core/error.hpp"
 #include "core/globals.hpp"
+#include "engine/pass.hpp"
 #include "engine/persist.hpp"
 #include "support.hpp"
 #include "text_helpers.hpp"
@@ -18,22 +19,19 @@
 
 namespace hvk::test {
 
-/// A pass's globals reset for each test, with a state file in a fresh home.
+/// The pass fixture: every unit's pass state reset before and after each
+/// test, with a state file in a fresh home.
 class EngineFixture : public ::testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<Persist> store;
     void SetUp() override {
-        ARGS = json::object();
-        CONF = json::object();
+        reset_pass_state();
         CONF["global"] = json::object();
         store = std::make_unique<Persist>(dir.file("persist.json"));
         PERSIST = store.get();
     }
-    void TearDown() override {
-        PERSIST = nullptr;
-        ARGS = json::object();
-    }
+    void TearDown() override { reset_pass_state(); }
 };
 
 /// The value of the data point name, or null when the check has none.
