@@ -15,49 +15,29 @@ namespace {
 
 // The MariaDB client library is loaded by the first database check rather
 // than linked: most hosts run none, and it would cost every pass its start-up.
+#define HVK_MARIADB_FUNCTIONS(X)                                                              \
+    X(init, mysql_init) X(options, mysql_options) X(real_connect, mysql_real_connect)         \
+    X(close, mysql_close) X(errno_, mysql_errno) X(sqlstate, mysql_sqlstate) X(error, mysql_error) \
+    X(real_query, mysql_real_query) X(store_result, mysql_store_result)                        \
+    X(free_result, mysql_free_result) X(num_fields, mysql_num_fields)                          \
+    X(fetch_fields, mysql_fetch_fields) X(num_rows, mysql_num_rows) X(fetch_row, mysql_fetch_row) \
+    X(fetch_lengths, mysql_fetch_lengths)
+
 struct MariaApi {
     std::string load_error;  // why the library could not be loaded; empty when it was
-    MYSQL* (*init)(MYSQL*);
-    int (*options)(MYSQL*, enum mysql_option, const void*);
-    MYSQL* (*real_connect)(MYSQL*, const char*, const char*, const char*, const char*, unsigned int, const char*, unsigned long);
-    void (*close)(MYSQL*);
-    unsigned int (*errno_)(MYSQL*);
-    const char* (*sqlstate)(MYSQL*);
-    const char* (*error)(MYSQL*);
-    int (*real_query)(MYSQL*, const char*, unsigned long);
-    MYSQL_RES* (*store_result)(MYSQL*);
-    void (*free_result)(MYSQL_RES*);
-    unsigned int (*num_fields)(MYSQL_RES*);
-    MYSQL_FIELD* (*fetch_fields)(MYSQL_RES*);
-    my_ulonglong (*num_rows)(MYSQL_RES*);
-    MYSQL_ROW (*fetch_row)(MYSQL_RES*);
-    unsigned long* (*fetch_lengths)(MYSQL_RES*);
+    HVK_MARIADB_FUNCTIONS(HVK_DYNLIB_MEMBER)
 };
 
 const MariaApi& maria() {
-    static const MariaApi api = [] {
-        MariaApi a{};
+    static const MariaApi loaded = [] {
+        MariaApi api{};
         SharedLibrary lib("libmariadb.so.3");
-        lib.bind("mysql_init", a.init);
-        lib.bind("mysql_options", a.options);
-        lib.bind("mysql_real_connect", a.real_connect);
-        lib.bind("mysql_close", a.close);
-        lib.bind("mysql_errno", a.errno_);
-        lib.bind("mysql_sqlstate", a.sqlstate);
-        lib.bind("mysql_error", a.error);
-        lib.bind("mysql_real_query", a.real_query);
-        lib.bind("mysql_store_result", a.store_result);
-        lib.bind("mysql_free_result", a.free_result);
-        lib.bind("mysql_num_fields", a.num_fields);
-        lib.bind("mysql_fetch_fields", a.fetch_fields);
-        lib.bind("mysql_num_rows", a.num_rows);
-        lib.bind("mysql_fetch_row", a.fetch_row);
-        lib.bind("mysql_fetch_lengths", a.fetch_lengths);
-        a.load_error = lib.error();
-        return a;
+        HVK_MARIADB_FUNCTIONS(HVK_DYNLIB_BIND)
+        api.load_error = lib.error();
+        return api;
     }();
-    if (!api.load_error.empty()) throw MysqlError(api.load_error);
-    return api;
+    if (!loaded.load_error.empty()) throw MysqlError(loaded.load_error);
+    return loaded;
 }
 
 }  // namespace
