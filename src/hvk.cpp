@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     if (!invalid.empty()) {
         std::string names;
         for (size_t i = 0; i < invalid.size(); ++i) names += (i ? "," : "") + invalid[i];
+        // frozen: see COMPATIBILITY.md
         out("ERR - Unknow module(s)  : " + names);
         return 0;
     }

@@ -26,8 +26,6 @@ std::string template_text() {
     return testing::internal::GetCapturedStdout();
 }
 
-bool starts_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
-
 const char* const TOC =
     "\n"
     "    hvk --doc DOC is available for the following DOC values:\n"
@@ -68,7 +66,7 @@ std::string conf_part(const std::string& text) {
     bool in = false;
     for (const auto& l : lines) {
         if (l == "# conf.yml") { in = true; continue; }
-        if (starts_with(l, "# output")) break;
+        if (l.starts_with("# output")) break;
         if (in) yaml += l + "\n";
     }
     return yaml;
@@ -79,7 +77,7 @@ std::vector<std::string> output_lines(const std::string& text) {
     std::vector<std::string> found;
     bool in = false;
     for (const auto& l : lines_of(text)) {
-        if (starts_with(l, "# output")) { in = true; continue; }
+        if (l.starts_with("# output")) { in = true; continue; }
         if (in && !l.empty() && l[0] != '#') found.push_back(l);
     }
     return found;
@@ -87,10 +85,28 @@ std::vector<std::string> output_lines(const std::string& text) {
 
 }  // namespace
 
+// The module table yields both registry orders; they differ only where cpu and cert swap.
+TEST(ModuleTable, gives_the_run_order_and_the_documentation_order) {
+    std::vector<std::string> run, doc;
+    for (const auto& [name, entry] : hvk::GLOBAL_MODULE_MAP) run.push_back(name);
+    for (const auto& [name, entry] : hvk::GLOBAL_MODULE_MAP_DOC) doc.push_back(name);
+    EXPECT_EQ(run, (std::vector<std::string>{"boottime", "certificate", "cpu", "cert", "disk", "folder", "load",
+                                             "memory", "mount", "mysql", "mysqldata", "ping", "process", "send",
+                                             "sendfile", "socket", "swap", "url"}));
+    EXPECT_EQ(doc, (std::vector<std::string>{"boottime", "certificate", "cert", "cpu", "disk", "folder", "load",
+                                             "memory", "mount", "mysql", "mysqldata", "ping", "process", "send",
+                                             "sendfile", "socket", "swap", "url"}));
+    for (const auto& m : hvk::MODULES) {
+        EXPECT_EQ(hvk::find_module(m.name)->check, m.check) << m.name;
+        EXPECT_EQ(hvk::find_module_doc(m.name)->doc, m.doc) << m.name;
+        EXPECT_GT(m.template_rank, 0) << m.name << " has no place in the template";
+    }
+}
+
 TEST(DocPages, every_page_name_prints_its_page) {
     for (const auto& name : all_page_names()) {
         std::string text = page(name);
-        EXPECT_FALSE(starts_with(text, "No DOC for")) << name;
+        EXPECT_FALSE(text.starts_with("No DOC for")) << name;
         ASSERT_GT(text.size(), 200u) << name;
         EXPECT_EQ(text.back(), '\n') << name;
         EXPECT_NE(text.substr(text.size() - 2), "\n\n") << name << ": one line end after the page";
@@ -146,7 +162,7 @@ TEST(DocPages, module_pages_show_a_loadable_sample_and_its_output) {
         EXPECT_TRUE(conf[module][m[2].str()]) << module << ": the output belongs to a sample check";
         EXPECT_EQ(out[1], std::string("module") + std::string(15, ' ') + module);
         EXPECT_EQ(out[2], "check" + std::string(16, ' ') + m[2].str());
-        EXPECT_TRUE(starts_with(out[3], "message" + std::string(14, ' '))) << out[3];
+        EXPECT_TRUE(out[3].starts_with("message" + std::string(14, ' '))) << out[3];
         // Names are padded to 21 characters, then the value; the data points
         // of the module start with its name.
         for (size_t i = 4; i < out.size(); ++i) {
@@ -159,7 +175,7 @@ TEST(DocPages, module_pages_show_a_loadable_sample_and_its_output) {
                 EXPECT_EQ(l.find_first_not_of(' ', blank), 21u) << module << ": " << l;
             }
         }
-        EXPECT_TRUE(starts_with(out[4], module == "send" ? "send_" : module)) << out[4];
+        EXPECT_TRUE(out[4].starts_with(module == "send" ? "send_" : module)) << out[4];
     }
 }
 
@@ -202,7 +218,7 @@ TEST(DocPages, section_pages_show_their_keys) {
 
 TEST(DocTemplate, holds_every_section_in_order) {
     std::string text = template_text();
-    ASSERT_TRUE(starts_with(text, "---\n"));
+    ASSERT_TRUE(text.starts_with("---\n"));
     EXPECT_NE(text.find("\n# HVK Version: 3.1 - 2023/04/23\n"), std::string::npos);
     EXPECT_NE(text.find("conf.yml"), std::string::npos);
 

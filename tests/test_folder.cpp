@@ -20,9 +20,11 @@
 #include "modules/modules.hpp"
 #include "platform/fs.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "core/value.hpp"
 
 using namespace hvk;
+using hvk::test::error_of;
 using hvk::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -68,15 +70,6 @@ std::vector<std::string> item_names(const Check& c) {
     std::vector<std::string> names;
     for (const auto& i : c.checkitems) names.push_back(i.name);
     return names;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // Runs f in a child process without the super-user's right to read

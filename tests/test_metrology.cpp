@@ -12,6 +12,7 @@
 #include "outputs/metrology.hpp"
 #include "check_helpers.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "test_metrology_receivers.hpp"
 #include "core/value.hpp"
 
@@ -21,12 +22,6 @@ using namespace hvk::test;
 namespace {
 
 bool valid_json(const std::string& s) { return json::accept(s); }
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 class Metrology : public ::testing::Test {
 protected:

@@ -46,18 +46,8 @@ const Server* server() {
     return found ? &s : nullptr;
 }
 
-bool servers_required() {
-    const char* v = std::getenv("HVK_TEST_REQUIRE_SERVERS");
-    return v && std::string(v) == "1";
-}
-
-#define REQUIRE_SERVER()                                                              \
-    do {                                                                              \
-        if (!server()) {                                                              \
-            if (servers_required()) FAIL() << "HVK_TEST_MYSQL_* not set";             \
-            GTEST_SKIP() << "no test MariaDB server (scripts/servers/mariadb.sh)";    \
-        }                                                                             \
-    } while (0)
+#define REQUIRE_SERVER() \
+    HVK_SKIP_UNLESS_SERVER(server(), "HVK_TEST_MYSQL_* not set", "no test MariaDB server (scripts/servers/mariadb.sh)")
 
 std::string option_file(const std::string& password) {
     const Server* s = server();

@@ -6,8 +6,10 @@
 #include "core/error.hpp"
 #include "platform/proc.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 using namespace hvk;
+using hvk::test::error_of;
 using namespace hvk::platform;
 using hvk::test::TempDir;
 
@@ -15,15 +17,6 @@ namespace {
 
 const std::string HOST4 = std::string(HVK_FIXTURES) + "/proc-host4";
 const std::string NOSWAP = std::string(HVK_FIXTURES) + "/proc-noswap";
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // Restores the real interval sleep whatever a test put in its place.
 struct SleepGuard {

@@ -2,6 +2,7 @@
 // documentation pages and template held against the tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -175,17 +176,57 @@ TEST(Schema, modules_read_only_declared_keys) {
 
 // The readers are the only way into a check's keys: a module that reads
 // c.conf with a plain lookup would read a key the table may lack, with a
-// default written in a second place.
+// default written in a second place. Modules never name the mutable globals
+// CONF and ARGS either: they read const_conf(), const_args() or arg_flag().
 TEST(Schema, module_sources_read_keys_only_through_their_table) {
     const std::string dir = std::string(HVK_FIXTURES) + "/../../src/modules/";
     static const std::regex plain_read(
-        R"((get_or|text_key|number_key|required_key|is_true)\(\s*(c\.)?conf\b|\bc\.conf(\[|\.at\(|\.find\(|\.value\())");
-    for (const auto& [module, entry] : GLOBAL_MODULE_MAP) {
-        const std::string source = hvk::test::read_file(dir + module + ".cpp");
+        R"((get_or|text_key|number_key|required_key|is_true)\(\s*(c\.)?conf\b|\bc\.conf(\[|\.at\(|\.find\(|\.value\()|\b(CONF|ARGS)\b)");
+    for (const auto& file : std::filesystem::directory_iterator(dir)) {
+        const std::string module = file.path().filename().string();
+        const std::string source = hvk::test::read_file(file.path().string());
         ASSERT_FALSE(source.empty()) << module;
         std::smatch m;
-        EXPECT_FALSE(std::regex_search(source, m, plain_read)) << module << ".cpp reads a key outside its table: " << m.str();
+        EXPECT_FALSE(std::regex_search(source, m, plain_read)) << module << " reads a key outside its table: " << m.str();
     }
+}
+
+// Every file under src/ is scanned: a hand read of the configuration tree
+// (get_or and the key readers of core/value) outside the schema unit is a
+// default written in a second place. The files below still read the raw tree
+// and are converted one by one; the test fails when one no longer does, so the
+// list only shrinks. A new file never joins it.
+TEST(Schema, sources_read_the_configuration_only_through_the_schema) {
+    const std::filesystem::path src = std::filesystem::path(HVK_FIXTURES) / "../../src";
+    const std::set<std::string> raw_tree_readers = {
+        "config/schema.cpp",     // the schema unit itself: the one place meant to read the tree
+        "core/value.hpp",        // declares the readers
+        "core/value.cpp",        // defines them
+        "config/conf.cpp",       // global keys, time switches, proxies, remote configuration
+        "engine/check.cpp",      // the keys common to every check
+        "engine/report.cpp",     // hvk_group, hvk_node and the configuration file in the report
+        "hvk.cpp",               // max_execution_time, enable, the module list of ARGS
+        "outputs/metrology.cpp", // the metrology servers' keys
+        "outputs/spool.cpp",     // the spool's metrology keys
+        "outputs/pager.cpp",     // the pagers' keys
+        "modules/mysql.cpp",     // reads its persisted counters, not the configuration
+        "modules/mysqldata.cpp", // a column map taken through its table, then read by name
+        "modules/send.cpp",      // reads the run options of the check, not the configuration
+    };
+    static const std::regex raw_read(R"(\b(get_or|text_key|number_key|required_key)\()");
+    std::set<std::string> reading;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+        const std::string ext = e.path().extension().string();
+        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        const std::string name = std::filesystem::relative(e.path(), src).string();
+        std::smatch m;
+        const std::string source = hvk::test::read_file(e.path().string());
+        if (!std::regex_search(source, m, raw_read)) continue;
+        reading.insert(name);
+        EXPECT_TRUE(raw_tree_readers.count(name)) << name << " reads the configuration tree by hand: " << m.str();
+    }
+    for (const auto& name : raw_tree_readers)
+        EXPECT_TRUE(reading.count(name)) << name << " no longer reads the raw tree: take it off the list";
 }
 
 // Each module's page against its table: no documented key unknown or of the

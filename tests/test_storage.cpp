@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "core/value.hpp"
 
 namespace hvk::modules::disk {
@@ -21,6 +22,7 @@ Check& check_table(Check& c, const std::string& mounts_file);
 }
 
 using namespace hvk;
+using hvk::test::error_of;
 using hvk::test::TempDir;
 
 namespace {
@@ -45,15 +47,6 @@ const CheckItem* item(const Check& c, const std::string& name) {
     for (const auto& i : c.checkitems)
         if (i.name == name) return &i;
     return nullptr;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 }  // namespace

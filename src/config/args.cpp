@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
+#include "platform/io.hpp"
 #include "engine/map.hpp"
 
 namespace hvk {
@@ -61,6 +63,7 @@ struct Action {
 // and of the help.
 const std::vector<Action>& actions() {
     static const std::vector<Action> list = {
+        // frozen: see COMPATIBILITY.md (the help texts, typos included)
         {{"-h", "--help"}, "help", Kind::help, "show this help message and exit"},
         {{"-v", "--version"}, "version", Kind::flag, "display current version"},
         {{"-s", "--short"}, "short", Kind::flag, "CLI - short compact output"},
@@ -294,6 +297,7 @@ std::string finish(std::string text) {
     return squeezed.substr(b, e - b + 1) + "\n";
 }
 
+// frozen: see COMPATIBILITY.md
 std::string format_usage(long width) { return finish("usage: " + usage_text(width) + "\n\n"); }
 
 std::string format_help(long width) {
@@ -344,69 +348,12 @@ std::string hex(unsigned v, int digits) {
     return h;
 }
 
-/// Length of the UTF-8 sequence at s[i] and its code point; length 0 for a
-/// byte that does not start a valid sequence. Python reads the command line
-/// as UTF-8 and keeps such bytes as lone surrogates U+DC80 to U+DCFF.
-std::pair<size_t, unsigned> utf8_at(const std::string& s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {1, c};
-    size_t n = c >= 0xf5 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0, 0};
-    unsigned cp = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xc0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-        return {0, 0};
-    return {n, cp};
-}
-
-/// Python's idea of a printable character, for the characters an operator
-/// may plausibly type or paste: controls, separators other than the blank,
-/// invisible format characters and private-use code points are not.
-bool printable(unsigned cp) {
-    static const std::pair<unsigned, unsigned> hidden[] = {
-        {0x00, 0x1f},       {0x7f, 0xa0},     {0xad, 0xad},     {0x600, 0x605},   {0x61c, 0x61c},
-        {0x6dd, 0x6dd},     {0x70f, 0x70f},   {0x1680, 0x1680}, {0x180e, 0x180e}, {0x2000, 0x200f},
-        {0x2028, 0x202f},   {0x205f, 0x2064}, {0x2066, 0x206f}, {0x3000, 0x3000}, {0xe000, 0xf8ff},
-        {0xfeff, 0xfeff},   {0xfff9, 0xfffb}, {0xfffe, 0xffff}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-        {0xf0000, 0x10ffff},
-    };
-    for (const auto& [low, high] : hidden)
-        if (cp >= low && cp <= high) return false;
-    return true;
-}
-
-/// Python's repr() of a text, as "ignored explicit argument %r" shows it.
-std::string python_repr(const std::string& s) {
-    char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-    std::string r(1, quote);
-    for (size_t i = 0; i < s.size();) {
-        auto [n, cp] = utf8_at(s, i);
-        if (n == 0) {
-            r += "\\udc" + hex(static_cast<unsigned char>(s[i++]), 2);
-            continue;
-        }
-        if (cp == '\\') r += "\\\\";
-        else if (cp == static_cast<unsigned char>(quote)) r += std::string("\\") + quote;
-        else if (cp == '\t') r += "\\t";
-        else if (cp == '\n') r += "\\n";
-        else if (cp == '\r') r += "\\r";
-        else if (!printable(cp)) r += cp <= 0xff ? "\\x" + hex(cp, 2) : cp <= 0xffff ? "\\u" + hex(cp, 4) : "\\U" + hex(cp, 8);
-        else r += s.substr(i, n);
-        i += n;
-    }
-    return r + quote;
-}
-
-/// Python writes standard error with backslashreplace: the lone surrogates
+/// Python writes standard error/// Python writes standard error with backslashreplace: the lone surrogates
 /// of undecodable command-line bytes come out as \udcXX.
 std::string for_stderr(const std::string& s) {
     std::string r;
     for (size_t i = 0; i < s.size();) {
-        auto [n, cp] = utf8_at(s, i);
+        size_t n = text::decode_utf8(s, i).length;
         if (n == 0) {
             r += "\\udc" + hex(static_cast<unsigned char>(s[i++]), 2);
             continue;
@@ -427,20 +374,11 @@ std::string usage_error_text(const std::string& message) {
 }
 
 [[noreturn]] void fail(const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    platform::write_all(STDERR_FILENO, text);
     std::exit(2);
 }
 
+// frozen: see COMPATIBILITY.md
 UsageError argument_error(size_t action, const std::string& message) {
     return {"argument " + actions()[action].name() + ": " + message};
 }
@@ -456,7 +394,6 @@ struct OptionWord {
     std::optional<std::string> explicit_arg;
 };
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 /// A negative number ("-5", "-.5", "-1.5") is an argument, not an option,
 /// since no option looks like one. "$" of Python's pattern also allows a
@@ -485,13 +422,13 @@ std::vector<OptionWord> option_candidates(const std::string& word) {
             explicit_arg = word.substr(eq + 1);
         }
         for (const auto& [name, index] : option_strings())
-            if (starts_with(name, prefix)) found.push_back({index, name, explicit_arg});
+            if (name.starts_with(prefix)) found.push_back({index, name, explicit_arg});
     } else {
         // A short option may carry its argument or more short flags glued on.
         std::string short_prefix = word.substr(0, 2);
         for (const auto& [name, index] : option_strings()) {
             if (name == short_prefix) found.push_back({index, name, word.substr(2)});
-            else if (starts_with(name, word)) found.push_back({index, name, std::nullopt});
+            else if (name.starts_with(word)) found.push_back({index, name, std::nullopt});
         }
     }
     return found;
@@ -510,6 +447,7 @@ std::optional<OptionWord> parse_optional(const std::string& word) {
     if (candidates.size() > 1) {
         std::vector<std::string> names;
         for (const auto& c : candidates) names.push_back(c.option_string);
+        // frozen: see COMPATIBILITY.md
         throw UsageError{"ambiguous option: " + word + " could match " + join(names, ", ")};
     }
     if (candidates.size() == 1) return candidates.front();
@@ -566,6 +504,7 @@ public:
         }
         size_t stop = consume_positionals(start);
         for (size_t i = stop; i < words_.size(); ++i) extras_.push_back(words_[i]);
+        // frozen: see COMPATIBILITY.md
         if (!extras_.empty()) throw UsageError{"unrecognized arguments: " + join(extras_, " ")};
         return result_;
     }
@@ -607,7 +546,7 @@ private:
                     std::optional<std::string> rest;
                     if (explicit_arg->size() > 1) rest = explicit_arg->substr(1);
                     auto next = find_option(option_string);
-                    if (!next) throw argument_error(*action, "ignored explicit argument " + python_repr(*explicit_arg));
+                    if (!next) throw argument_error(*action, "ignored explicit argument " + text::python_repr(*explicit_arg));
                     action = next;
                     explicit_arg = rest;
                 } else if (count == 1) {
@@ -615,7 +554,7 @@ private:
                     taken.push_back({*action, {*explicit_arg}});
                     break;
                 } else {
-                    throw argument_error(*action, "ignored explicit argument " + python_repr(*explicit_arg));
+                    throw argument_error(*action, "ignored explicit argument " + text::python_repr(*explicit_arg));
                 }
             } else {
                 size_t first = start + 1;

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "engine/map.hpp"
+#include "platform/io.hpp"
 #include "engine/persist.hpp"
 #include "platform/http.hpp"
 #include "platform/tls.hpp"
@@ -308,6 +309,13 @@ json convert_collection(const YAML::Node& node, Conversion& conv) {
 
 }  // namespace
 
+void conf_reset_load_state() {
+    KEY_LINES.clear();
+    CHECK_ORIGIN.clear();
+    MASTER_FILE.clear();
+    LOAD_PROBLEMS.clear();
+}
+
 json parse_yaml(const std::string& text, const std::string& origin) {
     try {
         YAML::Node root = YAML::Load(text);
@@ -343,14 +351,7 @@ json conf_load_file(const std::string& path) {
         struct stat st{};
         if (::fstat(fd, &st) != 0) throw Error(path + " : " + std::strerror(errno));
         if (std::string why = conf_trust_refusal(path, st); !why.empty()) throw Error(why);
-        char buf[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Error(path + " : " + std::strerror(errno));
-            if (n == 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+        if (int err = platform::read_to_end(fd, text)) throw Error(path + " : " + std::strerror(err));
     } catch (...) {
         ::close(fd);
         throw;
@@ -509,7 +510,7 @@ std::optional<std::string> conf_load_http(const std::string& url) {
     return resp.body;
 }
 
-static long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+using platform::now_seconds;
 
 void load_conf_remote(json& conf) {
     debug("Load remote conf");
@@ -611,6 +612,7 @@ std::pair<std::map<std::string, std::string>, bool> get_proxies(const json& conf
 // character, exactly as the values are written.
 
 static std::optional<std::string> switch_text(const json& v) {
+    // frozen: see COMPATIBILITY.md
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
     if (v.is_number()) return to_text(v);
     if (v.is_string()) return v.get<std::string>();

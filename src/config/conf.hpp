@@ -40,6 +40,8 @@ void conf_merge(json& target, const json& source);
 void conf_add_top_entries(json& conf);
 /// The extra files that could not be read, with their reasons.
 const std::vector<std::string>& conf_load_problems();
+/// Forgets the line, origin and problem records of the files read so far.
+void conf_reset_load_state();
 /// Records that the checks of tree's module sections came from file.
 void conf_note_origin(const json& tree, const std::string& file);
 /// "file:line" where the key path (section, check, key...) was written, or

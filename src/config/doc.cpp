@@ -4,6 +4,9 @@
 // hosts, /opt/hvk paths), so a copied sample never points at someone's server.
 #include "config/doc.hpp"
 
+#include <map>
+#include <string_view>
+
 #include "core/logger.hpp"
 #include "engine/map.hpp"
 
@@ -13,7 +16,7 @@ namespace {
 
 // The template is also a working configuration: every section loads, and every
 // check either runs or fails fast on its placeholder.
-const char* const TEMPLATE_PAGE = R"HVK(---
+const char* const TEMPLATE_HEAD = R"HVK(---
 # ==================================================================
 # conf.yml : HVK configuration template
 # HVK Version: 3.1 - 2023/04/23
@@ -147,42 +150,41 @@ pagers:
 #     ...                         module arguments : hvk --doc MODULE
 # ------------------------------------------------------------------
 
-load:
+)HVK";
+
+// The sample checks of each module in the template, without the blank line
+// that separates them; their order comes from the module table.
+const std::map<std::string_view, const char*> TEMPLATE_SAMPLES = {
+    {"load", R"HVK(load:
   myload:
     threshold1: 6                 # 1-minute load average per CPU
     threshold5: 4
     threshold15: 2
     severity_max: warning
-    #enable_pager: yes
-
-cpu:
+    #enable_pager: yes)HVK"},
+    {"cpu", R"HVK(cpu:
   mycpu:
     threshold: 95                 # percent
-    #alert_delay: 600
-
-memory:
+    #alert_delay: 600)HVK"},
+    {"memory", R"HVK(memory:
   mymemory:
-    threshold: 90                 # percent
-
-boottime:
+    threshold: 90                 # percent)HVK"},
+    {"boottime", R"HVK(boottime:
   boot:
     threshold: 180                # days
-    severity_max: notice
-
-swap:
+    severity_max: notice)HVK"},
+    {"swap", R"HVK(swap:
   myswap:
-    threshold: 50                 # percent
-
-disk:
+    threshold: 50                 # percent)HVK"},
+    {"disk", R"HVK(disk:
   root:
     path: /
     alert: 90                     # percent used
     #enable_pager: yes
   boot:
     path: /boot
-    alert: 80
-
-url:
+    alert: 80)HVK"},
+    {"url", R"HVK(url:
   intranet:
     url: http://192.0.2.40/health
     #http_code: 200
@@ -200,27 +202,23 @@ url:
     url: https://192.0.2.41/login
     pattern: <form
     host: portal.example.invalid
-    timeout: 3
-
-mount:
+    timeout: 3)HVK"},
+    {"mount", R"HVK(mount:
   mnt_root:
     path: /
   mnt_boot:
-    path: /boot
-
-process:
+    path: /boot)HVK"},
+    {"process", R"HVK(process:
   ssh:
     psname: sshd
   cron:
     psname: cron
-    #search_arg: -f
-
-ping:
+    #search_arg: -f)HVK"},
+    {"ping", R"HVK(ping:
   gateway:
     host: 192.0.2.1
-    #alert_delay: 300
-
-folder:
+    #alert_delay: 300)HVK"},
+    {"folder", R"HVK(folder:
   backups:
     path: /opt/hvk/backups
     #recursive: no
@@ -244,56 +242,50 @@ folder:
       #gid: 0
   hvk_conf:
     path: /opt/hvk/conf.yml
-    #send_content: yes
-
-certificate:
+    #send_content: yes)HVK"},
+    {"certificate", R"HVK(certificate:
   web_cert:
     hostname: www.example.invalid
     port: 443
     #name: www.example.invalid
     #warning_in: 7
-    #notice_in: 30
-
-cert:
+    #notice_in: 30)HVK"},
+    {"cert", R"HVK(cert:
   web_cert_names:
     hostname: www.example.invalid
     port: 443
     #subject: www.example.invalid
     #check_expire: 14
-    #check_subject: yes
-
-socket:
+    #check_subject: yes)HVK"},
+    {"socket", R"HVK(socket:
   ssh_port:
     socket: local tcp 22
     #connect: yes
   mydb_port:
     socket: remote 192.0.2.30 tcp 3306
-    #connect: yes
-
-send:
+    #connect: yes)HVK"},
+    {"send", R"HVK(send:
   mysend:
     attribute: token1             # echo 42 | hvk send --check mysend --report
     unit: no_unit
-    comment: a comment
-
-sendfile:
+    comment: a comment)HVK"},
+    {"sendfile", R"HVK(sendfile:
   demo:
-    jsonfile: /opt/hvk/demo.json
-
-mysql:
+    jsonfile: /opt/hvk/demo.json)HVK"},
+    {"mysql", R"HVK(mysql:
   db:
     defaults_file: /opt/hvk/mysql.cnf  # [client] host, user, password, port, socket
     #is_slave: no
-    #max_behind: 900
-
-mysqldata:
+    #max_behind: 900)HVK"},
+    {"mysqldata", R"HVK(mysqldata:
   orders:
     defaults_file: /opt/hvk/mysql.cnf
     query: select id, status, amount from shop.orders where updated > now() - interval 5 minute
     #columns:
     #  status: state
     #maxlines: 200
-    frequency: 300)HVK";
+    frequency: 300)HVK"},
+};
 
 const char* const GLOBAL_PAGE = R"HVK(# ------------------------------------------------------------------
 # global section of conf.yml
@@ -518,7 +510,18 @@ std::string padded(const std::string& text, size_t width) {
 
 }  // namespace
 
-void display_template() { out(TEMPLATE_PAGE); }
+void display_template() {
+    std::string text = TEMPLATE_HEAD;
+    const char* separator = "";
+    for (const Module* m : modules_by(&Module::template_rank)) {
+        auto sample = TEMPLATE_SAMPLES.find(m->name);
+        if (sample == TEMPLATE_SAMPLES.end()) continue;
+        text += separator;
+        text += sample->second;
+        separator = "\n\n";
+    }
+    out(text);
+}
 void display_global() { out(GLOBAL_PAGE); }
 void display_module() { out(MODULE_PAGE); }
 void display_timerange() { out(TIMERANGE_PAGE); }
@@ -531,6 +534,7 @@ void display_toc() {
         {"global", "global section of a config file"},
         {"template", "display a config template to get started"},
         {"module", "common module options"},
+        // frozen: see COMPATIBILITY.md
         {"timerange", "timerange field options "},
         {"metrology", "metrology section (common)"},
         {"pager", "pager section"},
@@ -542,11 +546,17 @@ void display_toc() {
     out("");
     out("    and for MODULES");
     out("");
-    out("        boottime, load, cpu, memory, ping, swap");
-    out("        mount, disk, folder");
-    out("        process, url, certificate, socket");
-    out("        mysql, mysqldata");
-    out("        send, sendfile");
+    std::string line;
+    int line_number = 0;
+    for (const Module* m : modules_by(&Module::toc_place)) {
+        if (m->toc_place / 10 != line_number && !line.empty()) {
+            out("        " + line);
+            line.clear();
+        }
+        line_number = m->toc_place / 10;
+        line += (line.empty() ? "" : ", ") + std::string(m->name);
+    }
+    if (!line.empty()) out("        " + line);
     // The list stays as it always was; cert has its own page under the short name.
     out("        (cert is the short form of certificate)");
 }

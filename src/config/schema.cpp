@@ -58,6 +58,14 @@ std::optional<bool> flag_word(const json& v) {
     return std::nullopt;
 }
 
+int port(const Table& t, const json& conf, std::string_view key) {
+    json v = value(t, conf, key);
+    auto p = v.is_null() || v.is_boolean() ? std::nullopt : as_integer(v);
+    if (!p || *p < 0 || *p > 65535)
+        throw Error("key " + std::string(key) + " : " + to_text(v) + " is not a port number");
+    return static_cast<int>(*p);
+}
+
 bool flag(const Table& t, const json& conf, std::string_view key) {
     const Key& k = t.declared(key);
     json v = get_or(conf, k.name, k.def);

@@ -63,6 +63,9 @@ std::string text(const Table& t, const json& conf, std::string_view key, const s
 /// A flag: Kind::flag is on only for the boolean true; Kind::verify reads the
 /// flag words and keeps its default for any other value.
 bool flag(const Table& t, const json& conf, std::string_view key);
+/// A TCP or UDP port number (0 to 65535, or a text holding one); anything
+/// else throws "key KEY : VALUE is not a port number".
+int port(const Table& t, const json& conf, std::string_view key);
 /// A mandatory key; throws Error when it is missing or null.
 json required(const Table& t, const json& conf, std::string_view key);
 

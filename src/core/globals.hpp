@@ -85,6 +85,12 @@ extern Persist* PERSIST;
 /// Teams posts: it keeps connections alive between posts.
 extern platform::HttpSession SESSION;
 
+/// Read-only views of ARGS and CONF, for the code that only reads them
+/// (modules, and anything a worker thread runs while the pass goes on); only
+/// the run sequence and the configuration loader write them.
+inline const json& const_args() { return ARGS; }
+inline const json& const_conf() { return CONF; }
+
 /// True when the flag option `key` was given.
 bool arg_flag(const char* key);
 /// The value of option `key`, or "" when it was not given.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/globals.hpp"
+#include "platform/io.hpp"
 
 namespace hvk {
 
@@ -39,19 +40,8 @@ std::string strip_colour(std::string_view text) {
 namespace {
 thread_local std::shared_ptr<OutputGate> thread_gate;
 
-void write_all(std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report it
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+// A failed write of the console has nowhere left to be reported.
+void write_all(std::string_view text) { platform::write_all(STDOUT_FILENO, text); }
 }  // namespace
 
 void set_thread_output_gate(std::shared_ptr<OutputGate> gate) { thread_gate = std::move(gate); }

@@ -65,6 +65,7 @@ std::string format_float(double d) {
 std::string to_text(const json& v) {
     switch (v.type()) {
         case json::value_t::string: return v.get<std::string>();
+        // frozen: see COMPATIBILITY.md
         case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
         case json::value_t::number_integer: return std::to_string(v.get<long long>());
         case json::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
@@ -250,14 +251,9 @@ json parse_json_keeping_digits(const std::string& text) {
     return root;
 }
 
-static bool ends_with(const std::string& s, const char* tail) {
-    size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 bool is_secret_key(const std::string& k) {
     return k == "password" || k == "passwd" || k == "secret" || k == "token" || k == "routing_key" ||
-           ends_with(k, "_password") || ends_with(k, "_secret") || ends_with(k, "_token") || ends_with(k, "_key");
+           k.ends_with("_password") || k.ends_with("_secret") || k.ends_with("_token") || k.ends_with("_key");
 }
 
 static const char* const MASK = "********";

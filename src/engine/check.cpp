@@ -18,10 +18,11 @@
 #include "config/schema.hpp"
 #include "core/value.hpp"
 #include "engine/worker.hpp"
+#include "platform/io.hpp"
 
 namespace hvk {
 
-static long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+using platform::now_seconds;
 
 static std::string pad_right(const std::string& s, size_t width) {
     std::string out(std::max(width, s.size()), ' ');

@@ -1,28 +1,36 @@
 #include "engine/map.hpp"
 
+#include <algorithm>
+
 #include "modules/modules.hpp"
 
 namespace hvk {
 
-#define HVK_ENTRY(name) {#name, {&modules::name::check, &modules::name::KEYS}}
-const std::vector<std::pair<std::string, ModuleEntry>> GLOBAL_MODULE_MAP = {
-    HVK_ENTRY(boottime), HVK_ENTRY(certificate), HVK_ENTRY(cpu),      HVK_ENTRY(cert),
-    HVK_ENTRY(disk),     HVK_ENTRY(folder),      HVK_ENTRY(load),     HVK_ENTRY(memory),
-    HVK_ENTRY(mount),    HVK_ENTRY(mysql),       HVK_ENTRY(mysqldata), HVK_ENTRY(ping),
-    HVK_ENTRY(process),  HVK_ENTRY(send),        HVK_ENTRY(sendfile), HVK_ENTRY(socket),
-    HVK_ENTRY(swap),     HVK_ENTRY(url),
-};
-#undef HVK_ENTRY
+#define HVK_MODULE_ROW(name, doc_rank, toc_place, template_rank) \
+    {#name, &modules::name::check, &modules::name::KEYS, &modules::name::doc, doc_rank, toc_place, template_rank},
+const std::vector<Module> MODULES = {HVK_MODULES(HVK_MODULE_ROW)};
+#undef HVK_MODULE_ROW
 
-#define HVK_DOC(name) {#name, {&modules::name::doc}}
-const std::vector<std::pair<std::string, DocEntry>> GLOBAL_MODULE_MAP_DOC = {
-    HVK_DOC(boottime), HVK_DOC(certificate), HVK_DOC(cert),     HVK_DOC(cpu),
-    HVK_DOC(disk),     HVK_DOC(folder),      HVK_DOC(load),     HVK_DOC(memory),
-    HVK_DOC(mount),    HVK_DOC(mysql),       HVK_DOC(mysqldata), HVK_DOC(ping),
-    HVK_DOC(process),  HVK_DOC(send),        HVK_DOC(sendfile), HVK_DOC(socket),
-    HVK_DOC(swap),     HVK_DOC(url),
-};
-#undef HVK_DOC
+std::vector<const Module*> modules_by(int Module::*rank) {
+    std::vector<const Module*> ranked;
+    for (const Module& m : MODULES)
+        if (m.*rank > 0) ranked.push_back(&m);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [rank](const Module* a, const Module* b) { return a->*rank < b->*rank; });
+    return ranked;
+}
+
+const std::vector<std::pair<std::string, ModuleEntry>> GLOBAL_MODULE_MAP = [] {
+    std::vector<std::pair<std::string, ModuleEntry>> map;
+    for (const Module& m : MODULES) map.push_back({m.name, {m.check, m.keys}});
+    return map;
+}();
+
+const std::vector<std::pair<std::string, DocEntry>> GLOBAL_MODULE_MAP_DOC = [] {
+    std::vector<std::pair<std::string, DocEntry>> map;
+    for (const Module* m : modules_by(&Module::doc_rank)) map.push_back({m->name, {m->doc}});
+    return map;
+}();
 
 const ModuleEntry* find_module(const std::string& name) {
     for (const auto& [n, e] : GLOBAL_MODULE_MAP)

@@ -26,6 +26,22 @@ struct DocEntry {
     DocFn doc;
 };
 
+/// One row of the table of modules (modules/modules.hpp).
+struct Module {
+    const char* name;
+    CheckFn check;
+    const schema::Table* keys;
+    DocFn doc;
+    int doc_rank;       // place among the documentation pages
+    int toc_place;      // line * 10 + place on the contents page; 0: not listed
+    int template_rank;  // place of its sample checks in the template
+};
+
+/// Every module, in the order a pass runs them.
+extern const std::vector<Module> MODULES;
+/// The modules ordered by one of the ranks above, leaving out those ranked 0.
+std::vector<const Module*> modules_by(int Module::*rank);
+
 /// Module name to check operation, in the order a pass runs the modules.
 extern const std::vector<std::pair<std::string, ModuleEntry>> GLOBAL_MODULE_MAP;
 /// Module name to documentation page; cert stands before cpu here.

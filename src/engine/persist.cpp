@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "platform/io.hpp"
 
 namespace hvk {
 
@@ -232,18 +233,7 @@ std::string read_state_text(const std::string& path, std::string& text) {
 }
 
 void write_all(int fd, const std::string& text, off_t at, const std::string& name) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::pwrite(fd, p, left, at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write " + name, errno);
-        }
-        p += n;
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (int err = platform::write_all(fd, text, at)) throw_errno("write " + name, err);
 }
 
 // The directory of the state file cannot take a new file, the file itself can
@@ -400,6 +390,7 @@ void Persist::load() {
         debug("ERROR - Persist() : couldn't decode data - " + undecoded);
         return;
     }
+    std::lock_guard lk(key_lock_);
     clear();
     dict = std::move(parsed);
 }
@@ -418,7 +409,13 @@ void Persist::save() {
         return;
     }
     try {
-        write_state_file(resolve_state_path(file), encode_state(dict));
+        // A check abandoned on its worker thread may still be storing.
+        std::string text;
+        {
+            std::lock_guard lk(key_lock_);
+            text = encode_state(dict);
+        }
+        write_state_file(resolve_state_path(file), text);
     } catch (const std::exception& e) {
         // A state that silently stops saving resets hysteresis, frequencies
         // and pager stamps every pass: the operator must see it.

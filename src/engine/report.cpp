@@ -54,6 +54,7 @@ void Report::print_line_summary() const {
     long nok = total - ok;
     long percent = total == 0 ? 100 : 100 * ok / total;
     out("");
+    // frozen: see COMPATIBILITY.md
     logit("SEVERITY=" + get_severity_string() + " - " + std::to_string(ok) + "/" + std::to_string(total) +
           " OK (" + std::to_string(percent) + " %) - " + std::to_string(nok) + " NOK : " +
           std::to_string(by[1]) + " criticial - " + std::to_string(by[2]) + " error - " +

@@ -22,13 +22,6 @@ const schema::Table KEYS{"cert", {
 
 inline constexpr int CERT_FETCH_TIMEOUT = 2;
 
-static int port_key(const json& conf) {
-    json v = schema::value(KEYS, conf, "port");
-    auto p = v.is_null() || v.is_boolean() ? std::nullopt : as_integer(v);
-    if (!p || *p < 0 || *p > 65535) throw Error("key port : " + to_text(v) + " is not a port number");
-    return static_cast<int>(*p);
-}
-
 static std::string utc_text(long long t) {
     std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
@@ -40,7 +33,7 @@ static std::string utc_text(long long t) {
 
 Check& check(Check& c) {
     std::string hostname = schema::text(KEYS, c.conf, "hostname");
-    int port = port_key(c.conf);
+    int port = schema::port(KEYS, c.conf, "port");
     std::string subject = schema::text(KEYS, c.conf, "subject", hostname);
     double check_expire = *as_number(schema::number(KEYS, c.conf, "check_expire"));
     bool check_subject = schema::flag(KEYS, c.conf, "check_subject");
@@ -62,6 +55,7 @@ Check& check(Check& c) {
     } catch (const Error& e) {
         debug("cert", c.check, ":", e.what());
         c.severity = SEVERITY_CRITICAL;
+        // frozen: see COMPATIBILITY.md
         c.add_message("couldnt decode cert from " + display);
         return c;
     }

@@ -59,13 +59,6 @@ long long days_left(long long not_after, long long now_us) {
     return static_cast<long long>(remaining) / 86400;
 }
 
-static int port_key(const json& conf) {
-    json v = schema::value(KEYS, conf, "port");
-    auto p = v.is_null() || v.is_boolean() ? std::nullopt : as_integer(v);
-    if (!p || *p < 0 || *p > 65535) throw Error("key port : " + to_text(v) + " is not a port number");
-    return static_cast<int>(*p);
-}
-
 static long long whole_days_key(const json& conf, const std::string& key) {
     const json def = KEYS.declared(key).def;
     return as_integer(schema::value(KEYS, conf, key)).value_or(def.get<long long>());
@@ -73,7 +66,7 @@ static long long whole_days_key(const json& conf, const std::string& key) {
 
 Check& check(Check& c) {
     std::string hostname = schema::text(KEYS, c.conf, "hostname");
-    int port = port_key(c.conf);
+    int port = schema::port(KEYS, c.conf, "port");
     std::string name = schema::text(KEYS, c.conf, "name", hostname);
     long long warning_in = whole_days_key(c.conf, "warning_in");
     long long notice_in = whole_days_key(c.conf, "notice_in");

@@ -30,6 +30,7 @@ Check& check(Check& c) {
         c.add_message("cpu above threshold : " + format_float(percent) + " % > " + to_text(threshold) + " %");
         return c;
     }
+    // frozen: see COMPATIBILITY.md
     c.add_message("cpu usage : " + format_float(percent) + " %  - host with " + std::to_string(cpus) + " cpus");
     return c;
 }

@@ -79,10 +79,6 @@ double now_seconds() {
 // Whole seconds from t to now, cut toward zero.
 long long age_of(double now, double t) { return static_cast<long long>(std::trunc(now - t)); }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A limit of a numeric target: a number, or a text holding one.
 double number_target(const json& targets, const std::string& name) {
     const json& v = targets.at(name);
@@ -120,7 +116,7 @@ Filters read_filters(const json& conf) {
 bool filter_extension(const std::vector<std::string>& extensions, const std::string& name) {
     if (extensions.empty()) return true;
     for (const auto& ext : extensions)
-        if (ends_with(name, ext)) return true;
+        if (name.ends_with(ext)) return true;
     return false;
 }
 

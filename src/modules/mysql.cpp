@@ -11,6 +11,7 @@
 #include "modules/modules.hpp"
 #include "engine/persist.hpp"
 #include "platform/mysql.hpp"
+#include "platform/io.hpp"
 #include "platform/spawn.hpp"
 #include "core/value.hpp"
 
@@ -34,7 +35,7 @@ constexpr int MYSQL_CLIENT_TIMEOUT_MS = 5000;
 // interval.
 const char* const MYSQL_COUNTERS_TIME = "counters_time";
 
-static long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+using platform::now_seconds;
 
 static long long last_run() {
     if (!PERSIST) return 0;

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "modules/modules.hpp"
 #include "platform/http.hpp"
 #include "platform/regex.hpp"
@@ -189,45 +190,7 @@ bool decode_with_iconv(const std::string& body, const std::string& charset, std:
 
 /// UTF-8 with every invalid sequence replaced by U+FFFD, one per maximal
 /// invalid subpart as the Unicode standard recommends.
-std::string utf8_replace_invalid(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0, n = s.size();
-    auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char b = byte(i);
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k <= need && i + k < n; ++k) {
-            unsigned char cb = byte(i + k);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (cb < l || cb > h) break;
-        }
-        if (k == need + 1) out.append(s, i, need + 1);
-        else out += REPLACEMENT;
-        i += k;
-    }
-    return out;
-}
+std::string utf8_replace_invalid(const std::string& s) { return text::utf8_replace_invalid(s); }
 
 /// The body as UTF-8 text, decoded by the declared character set; UTF-8 when
 /// none is declared or the declared one is unknown.

@@ -263,7 +263,6 @@ void add_field(std::string& fields, std::string_view key, const json& value) {
     append_lp_field_value(fields, value);
 }
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 double now_unix_ms() {
     using namespace std::chrono;
@@ -373,6 +372,7 @@ void graylog_send_udp_gelf(const json& metroconf, const std::string& message) {
         platform::udp_send(host, static_cast<int>(*port), datagrams, GELF_UDP_BURST_BYTES, GELF_UDP_PAUSE_US);
         debug("Message sent to graylog(udp/gelf)");
     } catch (const std::exception& e) {
+        // frozen: see COMPATIBILITY.md
         logit("Error - couldn't send graylod message (udp/gelf) to " + host + " - " + e.what());
     }
 }
@@ -507,7 +507,7 @@ std::string influxdb_check_tags(const Check& c, const json& metroconf, const std
         if (!item.datapoint) add_tag(line, P + item.name, value_text(item.value));
     if (is_true(get_or(metroconf, "send_tags", false)))
         for (const auto& item : c.checkitems)
-            if (starts_with(item.name, "tag_")) add_tag(line, P + item.name, value_text(item.value));
+            if (item.name.starts_with("tag_")) add_tag(line, P + item.name, value_text(item.value));
     add_tag(line, F("state"), get_alert_label(c.alert));
     add_tag(line, F("severity"), get_severity_label(c.severity));
     return line;
@@ -571,7 +571,7 @@ std::string build_influxdb_message(const Check& c, const json& metroconf, const 
     line = influxdb_check_tags(c, metroconf, P);
     std::string fields;
     for (const auto& item : c.checkitems) {
-        if (starts_with(item.name, "tag_") || !item.datapoint || item.multiline) continue;
+        if (item.name.starts_with("tag_") || !item.datapoint || item.multiline) continue;
         add_field(fields, P + F(item.name), item.value);
     }
     add_field(fields, F("state"), get_alert_label(c.alert));

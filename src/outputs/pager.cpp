@@ -9,6 +9,7 @@
 #include "core/logger.hpp"
 #include "engine/persist.hpp"
 #include "platform/http.hpp"
+#include "platform/io.hpp"
 #include "engine/report.hpp"
 #include "config/schema.hpp"
 #include "core/value.hpp"
@@ -23,7 +24,7 @@ const char* const ELLIPSIS = "\xE2\x80\xA6";  // U+2026 in UTF-8
 // Pagers that close their incident on recovery, and whether it was closed.
 const char* const RESOLVED_KEY = "pager_resolved";
 
-long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+using platform::now_seconds;
 
 std::string global_text(const char* key, const char* def) {
     json v = get_or(get_or(CONF, "global", json::object()), key, def);
@@ -372,6 +373,7 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message, s
         return true;
     }
     if (req.url.empty()) {
+        // frozen: see COMPATIBILITY.md
         debug("PagerDuty FAILED  - errror: no url configured");
         if (why) *why = "no url configured";
         return false;
@@ -383,6 +385,7 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message, s
     req.keep_body = platform::ANSWER_HEAD;  // only the status is used
     platform::HttpResponse r = platform::http_request(req);
     if (!r.transport_ok) {
+        // frozen: see COMPATIBILITY.md
         debug("PagerDuty FAILED  - errror: " + r.error);
         if (why) *why = r.error;
         return false;

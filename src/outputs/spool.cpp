@@ -15,6 +15,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "platform/io.hpp"
 
 namespace hvk {
 
@@ -55,14 +56,7 @@ struct Fd {
 };
 
 bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return platform::write_all(fd, data) == 0;
 }
 
 // Opens a spool file with flags (never through a link, never waiting on a

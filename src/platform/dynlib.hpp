@@ -38,3 +38,9 @@ private:
 };
 
 }  // namespace hvk::platform
+
+// A library's functions as one typed table: LIST(X) names each as
+// X(member, symbol); the members take the symbol's own type from its header,
+// so a wrong signature cannot compile.
+#define HVK_DYNLIB_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
+#define HVK_DYNLIB_BIND(member, symbol) lib.bind(#symbol, api.member);

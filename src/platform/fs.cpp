@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace hvk::platform {
 
@@ -113,29 +114,6 @@ struct FdCloser {
     }
 };
 
-// Length of the UTF-8 sequence starting at p (at most left bytes), 0 when it
-// is invalid, -1 when it is cut short by the end of the data. Overlong forms,
-// surrogates and code points above U+10FFFF are invalid, as a strict decoder has them.
-int utf8_length(const unsigned char* p, std::size_t left) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else return 0;
-    for (int i = 1; i < len; ++i) {
-        if (static_cast<std::size_t>(i) >= left) return -1;
-        unsigned char lim_lo = i == 1 ? lo : 0x80, lim_hi = i == 1 ? hi : 0xBF;
-        if (p[i] < lim_lo || p[i] > lim_hi) return 0;
-    }
-    return len;
-}
 
 }  // namespace
 
@@ -169,11 +147,11 @@ TextHead read_text_head(const std::string& path, std::size_t limit) {
             ++chars;
             continue;
         }
-        int len = utf8_length(p + i, got - i);
-        if (len <= 0) throw Error("cannot read " + path + " as text: invalid UTF-8 at byte " + std::to_string(i));
-        if (chars < limit) head.text.append(raw, i, static_cast<std::size_t>(len));
+        std::size_t len = text::decode_utf8(raw, i).length;
+        if (len == 0) throw Error("cannot read " + path + " as text: invalid UTF-8 at byte " + std::to_string(i));
+        if (chars < limit) head.text.append(raw, i, len);
         ++chars;
-        i += static_cast<std::size_t>(len);
+        i += len;
     }
     head.truncated = chars > limit;
     return head;

@@ -1,5 +1,6 @@
 #include "platform/mysql.hpp"
 #include "platform/dynlib.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,49 +15,29 @@ namespace {
 
 // The MariaDB client library is loaded by the first database check rather
 // than linked: most hosts run none, and it would cost every pass its start-up.
+#define HVK_MARIADB_FUNCTIONS(X)                                                              \
+    X(init, mysql_init) X(options, mysql_options) X(real_connect, mysql_real_connect)         \
+    X(close, mysql_close) X(errno_, mysql_errno) X(sqlstate, mysql_sqlstate) X(error, mysql_error) \
+    X(real_query, mysql_real_query) X(store_result, mysql_store_result)                        \
+    X(free_result, mysql_free_result) X(num_fields, mysql_num_fields)                          \
+    X(fetch_fields, mysql_fetch_fields) X(num_rows, mysql_num_rows) X(fetch_row, mysql_fetch_row) \
+    X(fetch_lengths, mysql_fetch_lengths)
+
 struct MariaApi {
     std::string load_error;  // why the library could not be loaded; empty when it was
-    MYSQL* (*init)(MYSQL*);
-    int (*options)(MYSQL*, enum mysql_option, const void*);
-    MYSQL* (*real_connect)(MYSQL*, const char*, const char*, const char*, const char*, unsigned int, const char*, unsigned long);
-    void (*close)(MYSQL*);
-    unsigned int (*errno_)(MYSQL*);
-    const char* (*sqlstate)(MYSQL*);
-    const char* (*error)(MYSQL*);
-    int (*real_query)(MYSQL*, const char*, unsigned long);
-    MYSQL_RES* (*store_result)(MYSQL*);
-    void (*free_result)(MYSQL_RES*);
-    unsigned int (*num_fields)(MYSQL_RES*);
-    MYSQL_FIELD* (*fetch_fields)(MYSQL_RES*);
-    my_ulonglong (*num_rows)(MYSQL_RES*);
-    MYSQL_ROW (*fetch_row)(MYSQL_RES*);
-    unsigned long* (*fetch_lengths)(MYSQL_RES*);
+    HVK_MARIADB_FUNCTIONS(HVK_DYNLIB_MEMBER)
 };
 
 const MariaApi& maria() {
-    static const MariaApi api = [] {
-        MariaApi a{};
+    static const MariaApi loaded = [] {
+        MariaApi api{};
         SharedLibrary lib("libmariadb.so.3");
-        lib.bind("mysql_init", a.init);
-        lib.bind("mysql_options", a.options);
-        lib.bind("mysql_real_connect", a.real_connect);
-        lib.bind("mysql_close", a.close);
-        lib.bind("mysql_errno", a.errno_);
-        lib.bind("mysql_sqlstate", a.sqlstate);
-        lib.bind("mysql_error", a.error);
-        lib.bind("mysql_real_query", a.real_query);
-        lib.bind("mysql_store_result", a.store_result);
-        lib.bind("mysql_free_result", a.free_result);
-        lib.bind("mysql_num_fields", a.num_fields);
-        lib.bind("mysql_fetch_fields", a.fetch_fields);
-        lib.bind("mysql_num_rows", a.num_rows);
-        lib.bind("mysql_fetch_row", a.fetch_row);
-        lib.bind("mysql_fetch_lengths", a.fetch_lengths);
-        a.load_error = lib.error();
-        return a;
+        HVK_MARIADB_FUNCTIONS(HVK_DYNLIB_BIND)
+        api.load_error = lib.error();
+        return api;
     }();
-    if (!api.load_error.empty()) throw MysqlError(api.load_error);
-    return api;
+    if (!loaded.load_error.empty()) throw MysqlError(loaded.load_error);
+    return loaded;
 }
 
 }  // namespace
@@ -155,45 +136,6 @@ MysqlResult MysqlConnection::query(const std::string& statement) {
 // Decodes as a strict UTF-8 decoder does (no overlong forms, no surrogates,
 // nothing above U+10FFFF) and replaces each maximal ill-formed subpart by one
 // U+FFFD, so valid text passes unchanged and no input can stop the check.
-std::string decode_utf8(std::string_view s) {
-    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) { len = 3; lo = 0xA0; }
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) { len = 3; hi = 0x9F; }
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) { len = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) { len = 4; hi = 0x8F; }
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j < len && i + j < n; ++j) {
-            unsigned char c = static_cast<unsigned char>(s[i + j]);
-            unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-        }
-        if (j == len) out.append(s.substr(i, len));
-        else out += REPLACEMENT;
-        i += j;
-    }
-    return out;
-}
+std::string decode_utf8(std::string_view s) { return text::utf8_replace_invalid(s); }
 
 }  // namespace hvk::platform

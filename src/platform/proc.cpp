@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/value.hpp"
+#include "platform/io.hpp"
 
 namespace hvk::platform {
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
+#include "platform/io.hpp"
 
 namespace hvk::platform {
 
@@ -152,87 +154,9 @@ std::optional<double> process_user_cpu(int pid, const std::string& proc_root) {
 
 namespace {
 
-// Decodes one UTF-8 sequence strictly; returns its length, 0 when invalid.
-int decode_utf8(const unsigned char* p, std::size_t left, char32_t& cp) {
-    unsigned char c = p[0];
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c == 0xE0) len = 3, lo = 0xA0, cp = c & 0x0F;
-    else if (c == 0xED) len = 3, hi = 0x9F, cp = c & 0x0F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c == 0xF0) len = 4, lo = 0x90, cp = c & 0x07;
-    else if (c == 0xF4) len = 4, hi = 0x8F, cp = c & 0x07;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4, cp = c & 0x07;
-    else return 0;
-    if (static_cast<std::size_t>(len) > left) return 0;
-    for (int i = 1; i < len; ++i) {
-        unsigned char b = p[i];
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return len;
-}
-
-// Code points repr() escapes beyond ASCII: controls, separators, format
-// characters, surrogates and private use. Unassigned code points are shown
-// as they are, since telling them apart needs the full Unicode tables.
-bool is_printable(char32_t cp) {
-    static const std::pair<char32_t, char32_t> hidden[] = {
-        {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
-        {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},
-        {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
-    };
-    for (auto [lo, hi] : hidden)
-        if (cp >= lo && cp <= hi) return false;
-    return true;
-}
-
-void append_escape(std::string& out, char32_t cp) {
-    char buf[16];
-    if (cp <= 0xFF) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-    else if (cp <= 0xFFFF) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-    else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-    out += buf;
-}
-
 }  // namespace
 
-std::string text_repr(std::string_view text) {
-    bool has_single = text.find('\'') != std::string_view::npos;
-    bool has_double = text.find('"') != std::string_view::npos;
-    char quote = has_single && !has_double ? '"' : '\'';
-    std::string out(1, quote);
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        int len = decode_utf8(p + i, text.size() - i, cp);
-        if (len == 0) {
-            // A byte that is not UTF-8, as the surrogate-escape decoding shows it.
-            append_escape(out, 0xDC00 + p[i]);
-            ++i;
-            continue;
-        }
-        if (cp == static_cast<char32_t>(quote) || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp == '\t') out += "\\t";
-        else if (cp == '\n') out += "\\n";
-        else if (cp == '\r') out += "\\r";
-        else if (cp < 0x20 || cp == 0x7F) append_escape(out, cp);
-        else if (cp < 0x80 || is_printable(cp)) out.append(text.substr(i, static_cast<std::size_t>(len)));
-        else append_escape(out, cp);
-        i += static_cast<std::size_t>(len);
-    }
-    out += quote;
-    return out;
-}
+std::string text_repr(std::string_view text) { return text::python_repr(text); }
 
 std::string cmdline_repr(const std::vector<std::string>& args) {
     std::string out = "[";

@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "config/conf.hpp"
+#include "engine/map.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 using namespace hvk::test;
 using json = nlohmann::ordered_json;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -158,8 +159,7 @@ TEST(CheckConfig, shipped_samples_and_every_documented_key_pass) {
     json module_page = every_key_of(run_hvk({"--doc", "module"}, home.path()).out);
     for (auto it = module_page.begin(); it != module_page.end(); ++it)
         if (it.key() != "global") all[it.key()] = *it;
-    for (const char* module : {"boottime", "certificate", "cpu", "cert", "disk", "folder", "load", "memory", "mount",
-                               "mysql", "mysqldata", "ping", "process", "send", "sendfile", "socket", "swap", "url"}) {
+    for (const auto& [module, entry] : hvk::GLOBAL_MODULE_MAP_DOC) {
         json page = every_key_of(run_hvk({"--doc", module}, home.path()).out);
         ASSERT_TRUE(page.contains(module)) << module;
         for (auto it = page[module].begin(); it != page[module].end(); ++it) all[module][it.key()] = *it;

@@ -15,6 +15,7 @@
 #include "core/globals.hpp"
 #include "platform/mysql.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "core/value.hpp"
 
 using namespace hvk::test;
@@ -33,14 +34,8 @@ bool have_servers() {
            *env_or_empty("HVK_TEST_MYSQL_USER") && *env_or_empty("HVK_TEST_MYSQL_PASSWORD");
 }
 
-#define REQUIRE_SERVERS()                                                                        \
-    do {                                                                                         \
-        if (!have_servers()) {                                                                   \
-            if (std::string(env_or_empty("HVK_TEST_REQUIRE_SERVERS")) == "1")                    \
-                FAIL() << "HVK_TEST_MYSQL_* not set";                                            \
-            GTEST_SKIP() << "no test MariaDB servers (scripts/servers/mariadb.sh)";              \
-        }                                                                                        \
-    } while (0)
+#define REQUIRE_SERVERS() \
+    HVK_SKIP_UNLESS_SERVER(have_servers(), "HVK_TEST_MYSQL_* not set", "no test MariaDB servers (scripts/servers/mariadb.sh)")
 
 std::string option_file(const char* port_var, const std::string& password) {
     return std::string("[client]\nhost=127.0.0.1\nport=") + env_or_empty(port_var) +

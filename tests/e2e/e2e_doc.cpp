@@ -8,13 +8,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 using namespace hvk::test;
 using json = nlohmann::ordered_json;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Module sections of the template with their check names, in file order.
 std::vector<std::pair<std::string, std::vector<std::string>>> template_checks(const std::string& text) {

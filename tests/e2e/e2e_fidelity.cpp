@@ -6,12 +6,12 @@
 
 #include "net_fixtures.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 using namespace hvk::test;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const std::vector<std::string> NO_PROXY = {"http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=",
                                            "all_proxy=", "ALL_PROXY="};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "test_metrology_receivers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,12 +14,6 @@ using namespace hvk::test;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 // Two disk checks without their mandatory path: they fail (CRITICAL) on any
 // host, and so run the whole pipeline into metrology.

@@ -14,6 +14,7 @@
 
 #include "platform/mysql.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 using namespace hvk::test;
 using hvk::platform::MysqlConnection;
@@ -25,14 +26,9 @@ const char* env_or_empty(const char* name) {
     return v ? v : "";
 }
 
-#define REQUIRE_SERVERS()                                                                          \
-    do {                                                                                           \
-        if (!*env_or_empty("HVK_TEST_MYSQL_PORT") || !*env_or_empty("HVK_TEST_MYSQL_REPLICA_PORT")) { \
-            if (std::string(env_or_empty("HVK_TEST_REQUIRE_SERVERS")) == "1")                      \
-                FAIL() << "HVK_TEST_MYSQL_* not set";                                              \
-            GTEST_SKIP() << "no test MariaDB servers (scripts/servers/mariadb.sh)";                \
-        }                                                                                          \
-    } while (0)
+#define REQUIRE_SERVERS()                                                                                 \
+    HVK_SKIP_UNLESS_SERVER(*env_or_empty("HVK_TEST_MYSQL_PORT") && *env_or_empty("HVK_TEST_MYSQL_REPLICA_PORT"), \
+                           "HVK_TEST_MYSQL_* not set", "no test MariaDB servers (scripts/servers/mariadb.sh)")
 
 std::string option_file(const char* port_var) {
     return std::string("[client]\nhost=127.0.0.1\nport=") + env_or_empty(port_var) +

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 using namespace hvk::test;
 using json = nlohmann::ordered_json;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 long long now() { return static_cast<long long>(std::time(nullptr)); }
 
 }  // namespace

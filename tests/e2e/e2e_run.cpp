@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "test_metrology_receivers.hpp"
 
 using namespace hvk::test;
@@ -17,7 +18,6 @@ namespace {
 
 const char* const ENABLED = "global:\n  enable: yes\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The JSON printed by --checkconfig: everything up to the line "}" that ends
 // it (problem lines and the verdict follow).

@@ -21,6 +21,7 @@
 
 #include "net_fixtures.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "test_metrology_receivers.hpp"
 
 using namespace hvk::test;
@@ -31,12 +32,6 @@ namespace {
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
 }
 
 const char* const SKIPPED = " ; this pass is skipped.";

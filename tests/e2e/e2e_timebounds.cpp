@@ -10,6 +10,7 @@
 #include "core/globals.hpp"
 #include "slow_peers.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "test_metrology_receivers.hpp"
 
 using namespace hvk;
@@ -23,12 +24,6 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 constexpr double POST_TIMEOUT = 5;  // every metrology and pager post
 constexpr double SLACK = 0.5;
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 

@@ -8,13 +8,13 @@
 
 #include "net_fixtures.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include "test_metrology_receivers.hpp"
 
 using namespace hvk::test;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A self-signed HTTPS server that notes the paths it was asked for.
 class PathRecorder {

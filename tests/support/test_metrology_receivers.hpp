@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "support.hpp"
+#include "text_helpers.hpp"
 
 namespace hvk::test {
 
@@ -305,18 +306,11 @@ inline std::string influxdb_url() {
     return u && *u ? std::string(u) : std::string();
 }
 
-inline bool servers_required() {
-    const char* r = std::getenv("HVK_TEST_REQUIRE_SERVERS");
-    return r && std::string(r) == "1";
-}
-
 }  // namespace hvk::test
 
 /// Skips the test when the InfluxDB server is not running, unless the servers
 /// are required, then it fails.
 #define HVK_REQUIRE_INFLUXDB(url)                                                          \
     std::string url = hvk::test::influxdb_url();                                           \
-    if (url.empty()) {                                                                     \
-        if (hvk::test::servers_required()) FAIL() << "HVK_TEST_INFLUXDB_URL is not set";   \
-        GTEST_SKIP() << "no InfluxDB server (HVK_TEST_INFLUXDB_URL not set)";               \
-    }
+    HVK_SKIP_UNLESS_SERVER(!url.empty(), "HVK_TEST_INFLUXDB_URL is not set",               \
+                           "no InfluxDB server (HVK_TEST_INFLUXDB_URL not set)")

@@ -11,28 +11,27 @@
 #include "engine/check.hpp"
 #include "core/error.hpp"
 #include "core/globals.hpp"
+#include "engine/pass.hpp"
 #include "engine/persist.hpp"
 #include "support.hpp"
+#include "text_helpers.hpp"
 #include <memory>
 
 namespace hvk::test {
 
-/// A pass's globals reset for each test, with a state file in a fresh home.
+/// The pass fixture: every unit's pass state reset before and after each
+/// test, with a state file in a fresh home.
 class EngineFixture : public ::testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<Persist> store;
     void SetUp() override {
-        ARGS = json::object();
-        CONF = json::object();
+        reset_pass_state();
         CONF["global"] = json::object();
         store = std::make_unique<Persist>(dir.file("persist.json"));
         PERSIST = store.get();
     }
-    void TearDown() override {
-        PERSIST = nullptr;
-        ARGS = json::object();
-    }
+    void TearDown() override { reset_pass_state(); }
 };
 
 /// The value of the data point name, or null when the check has none.
@@ -63,16 +62,8 @@ inline std::vector<std::string> keys_of(const json& j) {
     return k;
 }
 
-/// The message of the hvk::Error that f throws, or "(nothing thrown)". Any
-/// other exception goes through and fails the test.
-inline std::string error_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+/// The message of the hvk::Error that f throws (error_of under its older name).
+inline std::string error_message(const std::function<void()>& f) { return error_of(f); }
 
 /// True when text begins with head.
 inline bool begins_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
