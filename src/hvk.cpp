@@ -82,8 +82,7 @@ bool check_name_exists(const std::string& name) {
 
 void arm_time_limit() {
     using namespace hvk;
-    json v = get_or(get_or(CONF, "global", json::object()), "max_execution_time", MAX_EXECUTION_TIME);
-    long long seconds = as_integer(v).value_or(MAX_EXECUTION_TIME);
+    long long seconds = pass_time_limit(get_or(CONF, "global", json::object()));
     struct sigaction sa{};
     sa.sa_sigaction = timeout_handler;
     sa.sa_flags = SA_SIGINFO;
