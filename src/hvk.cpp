@@ -40,6 +40,10 @@ int check_config() {
         out(reason + " : file skipped");
         ++problems;
     }
+    for (const auto& line : conf_duplicate_keys()) {
+        out(line);
+        ++problems;
+    }
     for (const auto& p : schema::validate(CONF)) {
         std::string where = conf_key_origin(p.path);
         std::string line = where.empty() ? std::string() : where + ": ";

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -212,6 +213,7 @@ struct Conversion {
     // lines), so --checkconfig can name the line of a mistake.
     std::vector<std::string> path;
     std::map<std::string, int>* lines = nullptr;
+    std::vector<std::string>* duplicates = nullptr;
 };
 
 std::string path_key(const std::vector<std::string>& path) {
@@ -223,6 +225,7 @@ std::string path_key(const std::vector<std::string>& path) {
 // file -> key path -> line, for every file read; and, for the checks that a
 // later file brought in, the file they came from.
 std::map<std::string, std::map<std::string, int>> KEY_LINES;
+std::map<std::string, std::vector<std::string>> DUPLICATE_KEYS;
 std::map<std::string, std::string> CHECK_ORIGIN;
 std::string MASTER_FILE;
 std::vector<std::string> LOAD_PROBLEMS;
@@ -246,6 +249,18 @@ std::string key_text(const YAML::Node& key, Conversion& conv) {
 }
 
 json convert_collection(const YAML::Node& node, Conversion& conv);
+
+// A key met again in the same map: where, and where it was first.
+void note_duplicate(Conversion& conv, const YAML::Node& key) {
+    std::string dotted;
+    for (const auto& p : conv.path) dotted += (dotted.empty() ? "" : ".") + p;
+    std::string first;
+    if (conv.lines)
+        if (auto l = conv.lines->find(path_key(conv.path)); l != conv.lines->end())
+            first = " (first at line " + std::to_string(l->second) + ")";
+    std::string at = key.Mark().is_null() ? std::string() : ":" + std::to_string(key.Mark().line + 1);
+    conv.duplicates->push_back(at + ": duplicate key " + dotted + first + " : the later one replaces the earlier one");
+}
 
 json convert(const YAML::Node& node, Conversion& conv) {
     if (++conv.values > MAX_YAML_VALUES)
@@ -273,8 +288,13 @@ json convert_collection(const YAML::Node& node, Conversion& conv) {
             return arr;
         }
         case YAML::NodeType::Map: {
+            // Built through an index: ordered_json finds a key by a linear
+            // search, which made a map of 60,000 keys take 40 s.
             json obj = json::object();
-            json merged = json::object();
+            auto& entries = obj.get_ref<json::object_t&>();
+            std::unordered_map<std::string, size_t> at;
+            json::object_t merged;
+            std::unordered_map<std::string, size_t> merged_at;
             for (const auto& kv : node) {
                 YAML::Node key = kv.first;
                 YAML::Node value = kv.second;
@@ -288,18 +308,22 @@ json convert_collection(const YAML::Node& node, Conversion& conv) {
                             if (m.is_object()) maps.push_back(m);
                     for (auto& m : maps)
                         for (auto it = m.begin(); it != m.end(); ++it)
-                            if (!merged.contains(it.key())) merged[it.key()] = *it;
+                            if (merged_at.emplace(it.key(), merged.size()).second) merged.emplace_back(it.key(), *it);
                     continue;
                 }
                 // A repeated key: the later value wins at the first one's place.
                 std::string name = key_text(key, conv);
                 conv.path.push_back(name);
+                auto [slot, fresh] = at.emplace(name, entries.size());
+                if (!fresh && conv.duplicates) note_duplicate(conv, key);
                 if (conv.lines && !key.Mark().is_null()) (*conv.lines)[path_key(conv.path)] = key.Mark().line + 1;
-                obj[name] = convert(value, conv);
+                json v = convert(value, conv);
+                if (fresh) entries.emplace_back(name, std::move(v));
+                else (entries.begin() + static_cast<long>(slot->second))->second = std::move(v);
                 conv.path.pop_back();
             }
-            for (auto it = merged.begin(); it != merged.end(); ++it)
-                if (!obj.contains(it.key())) obj[it.key()] = *it;
+            for (auto& [k, v] : merged)
+                if (at.emplace(k, entries.size()).second) entries.emplace_back(k, std::move(v));
             return obj;
         }
     }
@@ -315,6 +339,9 @@ json parse_yaml(const std::string& text, const std::string& origin) {
         std::map<std::string, int>& lines = KEY_LINES[origin];
         lines.clear();
         conv.lines = &lines;
+        std::vector<std::string>& duplicates = DUPLICATE_KEYS[origin];
+        duplicates.clear();
+        conv.duplicates = &duplicates;
         return convert(root, conv);
     } catch (const YAML::Exception& e) {
         throw Error(origin + " line " + std::to_string(e.mark.line + 1) + " : " + e.msg);
@@ -405,7 +432,16 @@ void conf_merge(json& target, const json& source) {
         if (src == source.end() || !src->is_object()) continue;
         json& dst = target[name];
         if (!dst.is_object()) dst = json::object();
-        for (auto it = src->begin(); it != src->end(); ++it) dst[it.key()] = *it;
+        // Through an index: a section of many thousand checks would otherwise
+        // cost a search of the section per check.
+        auto& entries = dst.get_ref<json::object_t&>();
+        std::unordered_map<std::string, size_t> at;
+        for (size_t i = 0; i < entries.size(); ++i) at.emplace((entries.begin() + static_cast<long>(i))->first, i);
+        for (auto it = src->begin(); it != src->end(); ++it) {
+            auto [slot, fresh] = at.emplace(it.key(), entries.size());
+            if (fresh) entries.emplace_back(it.key(), *it);
+            else (entries.begin() + static_cast<long>(slot->second))->second = *it;
+        }
     }
 }
 
@@ -580,6 +616,13 @@ std::string conf_key_origin(const std::vector<std::string>& path) {
 }
 
 const std::vector<std::string>& conf_load_problems() { return LOAD_PROBLEMS; }
+
+std::vector<std::string> conf_duplicate_keys() {
+    std::vector<std::string> all;
+    for (const auto& [file, found] : DUPLICATE_KEYS)
+        for (const auto& d : found) all.push_back(file + d);
+    return all;
+}
 
 std::string md5String(const std::string& text) { return platform::md5_hex(text); }
 

@@ -40,6 +40,10 @@ void conf_merge(json& target, const json& source);
 void conf_add_top_entries(json& conf);
 /// The extra files that could not be read, with their reasons.
 const std::vector<std::string>& conf_load_problems();
+/// Every key written twice in the same map of a file read, as
+/// "file:line: duplicate key a.b (first at line N) ...", in file order. The
+/// later value replaces the earlier one, at its place.
+std::vector<std::string> conf_duplicate_keys();
 /// Records that the checks of tree's module sections came from file.
 void conf_note_origin(const json& tree, const std::string& file);
 /// "file:line" where the key path (section, check, key...) was written, or

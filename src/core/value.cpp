@@ -321,12 +321,14 @@ json mask_tree(const json& tree, bool in_fieldmap, bool pager_map) {
             const std::string& k = it.key();
             const json& v = *it;
             bool scalar = !v.is_null() && !v.is_object() && !v.is_array();
+            // Keys of a map are unique: appended, not searched for.
+            auto& entries = out.get_ref<json::object_t&>();
             if (scalar && (is_secret_key(k) || (k == "key" && !in_fieldmap)))
-                out[k] = MASK;
+                entries.emplace_back(k, MASK);
             else if (pager_map && k == "url" && v.is_string())
-                out[k] = mask_pager_url(v.get<std::string>());
+                entries.emplace_back(k, mask_pager_url(v.get<std::string>()));
             else
-                out[k] = mask_tree(v, in_fieldmap || k == "fieldmap", false);
+                entries.emplace_back(k, mask_tree(v, in_fieldmap || k == "fieldmap", false));
         }
         return out;
     }

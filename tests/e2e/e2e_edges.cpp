@@ -93,3 +93,50 @@ TEST(TimeLimits, checkconfig_reports_the_clamped_values) {
                          "above the largest limit : 3600 is used")) << out;
     EXPECT_TRUE(has(out, "config OK.")) << out;
 }
+
+// ---------------------------------------------------------------------------
+// A key written twice in one map
+
+TEST(DuplicateKeys, checkconfig_names_both_lines_and_fails) {
+    TempDir home;
+    home.write("conf.yml", "global:\n  enable: yes\n  enable_pager: yes\nload:\n  l1: {}\n  l1: {}\n"
+                           "global:\n  enable: yes\n");
+    RunResult r = run_hvk({"--checkconfig"}, home.path());
+    std::string out = strip_colours(r.out);
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_TRUE(has(out, home.file("conf.yml") + ":7: duplicate key global (first at line 1) : the later one "
+                                                 "replaces the earlier one")) << out;
+    EXPECT_TRUE(has(out, home.file("conf.yml") + ":6: duplicate key load.l1 (first at line 5)")) << out;
+    EXPECT_FALSE(has(out, "config OK.")) << out;
+    // The later section stands, at the first one's place, as before.
+    json printed = json::parse(out.substr(0, out.find("\n}\n") + 3));
+    EXPECT_EQ(printed.begin().key(), "global");
+    EXPECT_FALSE(printed["global"].contains("enable_pager"));
+}
+
+// ---------------------------------------------------------------------------
+// A very large map loads in linear time, in file order, later duplicates
+// replacing earlier values at their place. Before, each key cost a search of
+// the keys before it: 60,000 keys took 40 s here, so the bound is loose.
+
+TEST(LargeMaps, sixty_thousand_keys_load_in_order_within_seconds) {
+    const int n = 60000;
+    std::string text = "global:\n  enable: yes\nmodules:\n";
+    for (int i = n - 1; i >= 0; --i) text += "  k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    text += "  k7: seven\n";
+    TempDir home;
+    home.write("conf.yml", text);
+    Clock::time_point start = Clock::now();
+    RunResult r = run_hvk({"--checkconfig"}, home.path(), {}, "", 30);
+    EXPECT_LT(since(start), 20.0);
+    ASSERT_EQ(r.status, 1) << r.out.substr(0, 2000);  // the duplicate k7
+    json printed = json::parse(r.out.substr(0, r.out.find("\n}\n") + 3));
+    const json& m = printed["modules"];
+    ASSERT_EQ(m.size(), static_cast<size_t>(n));
+    auto it = m.begin();
+    EXPECT_EQ(it.key(), "k59999");
+    EXPECT_EQ(std::prev(m.end()).key(), "k0");
+    EXPECT_EQ(std::next(m.begin(), n - 1 - 7).key(), "k7");
+    EXPECT_EQ(m["k7"], "seven");
+    EXPECT_EQ(m["k8"], 8);
+}
