@@ -17,6 +17,7 @@
 #include "core/logger.hpp"
 #include "engine/map.hpp"
 #include "engine/persist.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/tls.hpp"
 #include "config/schema.hpp"
@@ -361,13 +362,12 @@ std::string conf_trust_refusal(const std::string& path, const struct stat& st) {
 }
 
 json conf_load_file(const std::string& path) {
-    // Checked and read through one descriptor, so the file judged is the file read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(path + " : " + std::strerror(errno));
+    // Checked and read through one descriptor, so the file judged is the file
+    // read; a FIFO or a device there must not hold the pass before its alarm.
+    struct stat st{};
+    int fd = platform::open_regular(path, CONF_FILE_MAX_BYTES, &st);
     std::string text;
     try {
-        struct stat st{};
-        if (::fstat(fd, &st) != 0) throw Error(path + " : " + std::strerror(errno));
         if (std::string why = conf_trust_refusal(path, st); !why.empty()) throw Error(why);
         char buf[65536];
         while (true) {
@@ -376,6 +376,8 @@ json conf_load_file(const std::string& path) {
             if (n < 0) throw Error(path + " : " + std::strerror(errno));
             if (n == 0) break;
             text.append(buf, static_cast<size_t>(n));
+            if (text.size() > CONF_FILE_MAX_BYTES)
+                throw Error(path + " : larger than " + std::to_string(CONF_FILE_MAX_BYTES) + " bytes");
         }
     } catch (...) {
         ::close(fd);

@@ -2,6 +2,7 @@
 // configuration, the cron start offset, proxies, and time-range switches.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -31,6 +32,9 @@ void load_conf_dirs(json& conf);
 /// Refused: owned by another user (or reached through a link another user
 /// owns), or writable by group or others.
 std::string conf_trust_refusal(const std::string& path, const struct stat& st);
+/// The largest configuration file read, in bytes: far above any real one
+/// (60,000 checks take about 2 MB), and a bound on what a mistaken path costs.
+inline constexpr std::uint64_t CONF_FILE_MAX_BYTES = 16u << 20;
 /// Reads one YAML file into a tree; throws Error with file, line and reason.
 json conf_load_file(const std::string& path);
 /// Parses YAML text with YAML 1.1 scalar resolution into an ordered tree.

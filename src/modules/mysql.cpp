@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "modules/modules.hpp"
+#include "platform/fs.hpp"
 #include "engine/persist.hpp"
 #include "platform/mysql.hpp"
 #include "platform/spawn.hpp"
@@ -177,6 +178,8 @@ Check& check(Check& c) {
         // The cause (an unreadable option file, host, login) is in the debug line.
         c.add_message("mysql - can't connect with conf " + defaults_file);
         debug(std::string("Error ") + e.what());
+        if (std::string why = platform::link_refusal(defaults_file); !why.empty())
+            logit("mysql - option file " + defaults_file + " : " + why);
         return c;
     }
 

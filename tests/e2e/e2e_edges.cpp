@@ -140,3 +140,110 @@ TEST(LargeMaps, sixty_thousand_keys_load_in_order_within_seconds) {
     EXPECT_EQ(m["k7"], "seven");
     EXPECT_EQ(m["k8"], 8);
 }
+
+// ---------------------------------------------------------------------------
+// Files that are not regular: a FIFO must not hold the pass, a device must
+// not be read to the end of the memory.
+
+TEST(NotRegular, a_fifo_conf_yml_ends_the_pass_at_once_with_its_reason) {
+    TempDir home;
+    ASSERT_EQ(::mkfifo(home.file("conf.yml").c_str(), 0600), 0);
+    Clock::time_point start = Clock::now();
+    RunResult r = run_hvk({"--short"}, home.path(), {}, "", 10);
+    EXPECT_LT(since(start), 5.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "Config file error : " + home.file("conf.yml") + " : not a regular file")) << r.out;
+}
+
+TEST(NotRegular, files_a_module_reads_must_be_regular_and_are_never_waited_for) {
+    TempDir home;
+    ASSERT_EQ(::mkfifo(home.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", home.file("zero").c_str()), 0);
+    home.write("conf.yml", "global:\n  enable: yes\n  check_time_limit: 3\n"
+                           "sendfile:\n  from_fifo:\n    jsonfile: " + home.file("fifo") + "\n"
+                           "  from_zero:\n    jsonfile: " + home.file("zero") + "\n"
+                           "mysql:\n  db:\n    defaults_file: " + home.file("fifo") + "\n"
+                           "mysqldata:\n  q:\n    defaults_file: " + home.file("zero") + "\n    query: select 1\n");
+    Clock::time_point start = Clock::now();
+    RunResult r = run_hvk({"--short", "--debug"}, home.path(), {}, "", 30);
+    std::string out = strip_colours(r.out);
+    EXPECT_LT(since(start), 5.0) << out;
+    EXPECT_FALSE(has(out, "timed out")) << out;
+    EXPECT_TRUE(has(out, home.file("fifo") + " - 0 lines/events")) << out;
+    EXPECT_TRUE(has(out, home.file("zero") + " - 0 lines/events")) << out;
+    EXPECT_TRUE(has(out, "sendfile - couldn't read file " + home.file("fifo") + " - not a regular file")) << out;
+    EXPECT_TRUE(has(out, "sendfile - couldn't read file " + home.file("zero") + " - not a regular file")) << out;
+    EXPECT_TRUE(has(out, "mysql - can't connect with conf " + home.file("fifo"))) << out;
+    EXPECT_TRUE(has(out, "mysql - can't connect with conf " + home.file("zero"))) << out;
+    EXPECT_TRUE(has(out, "option file not readable: not a regular file")) << out;
+}
+
+// ---------------------------------------------------------------------------
+// As root, a link that another user planted where root reads a file is not
+// followed, unless that user owns the directory (the kernel's
+// protected-symlinks rule); the log says why.
+
+namespace {
+
+struct Planted {
+    TempDir base;
+    std::string shared;  // root's, writable by all, sticky: like /tmp
+    std::string own;     // nobody's own directory
+    std::string secret;  // readable by root only
+    uid_t nobody = 0;
+    gid_t nogroup = 0;
+    Planted() {
+        const passwd* pw = ::getpwnam("nobody");
+        if (pw) nobody = pw->pw_uid, nogroup = pw->pw_gid;
+        ::chmod(base.path().c_str(), 0755);
+        shared = base.file("shared");
+        own = base.file("own");
+        ::mkdir(shared.c_str(), 0755);
+        ::chmod(shared.c_str(), 01777);
+        ::mkdir(own.c_str(), 0755);
+        if (::chown(own.c_str(), nobody, nogroup) != 0) own.clear();
+        secret = base.file("secret.json");
+        base.write("secret.json", R"([{"password": "root-only-words"}])");
+        ::chmod(secret.c_str(), 0600);
+    }
+    // A link to the secret in dir, owned by owner.
+    std::string link(const std::string& dir, const std::string& name, uid_t owner, gid_t group) const {
+        std::string path = dir + "/" + name;
+        if (::symlink(secret.c_str(), path.c_str()) != 0 || ::lchown(path.c_str(), owner, group) != 0) return "";
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST(PlantedLinks, root_does_not_follow_a_link_of_another_user_to_a_file_it_reads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the rule only guards root's reads";
+    Planted p;
+    if (!::getpwnam("nobody") || p.own.empty()) GTEST_SKIP() << "no user nobody to own the links";
+    const std::string planted = p.link(p.shared, "records.json", p.nobody, p.nogroup);
+    const std::string planted_content = p.link(p.shared, "content.json", p.nobody, p.nogroup);
+    const std::string planted_cnf = p.link(p.shared, "my.cnf", p.nobody, p.nogroup);
+    const std::string roots = p.link(p.shared, "roots.json", 0, 0);
+    const std::string owners = p.link(p.own, "owners.json", p.nobody, p.nogroup);
+    ASSERT_FALSE(planted.empty() || planted_content.empty() || planted_cnf.empty() || roots.empty() || owners.empty());
+    TempDir home;
+    home.write("conf.yml", "global:\n  enable: yes\n  check_time_limit: 5\n"
+                           "folder:\n  content:\n    path: " + planted_content + "\n    send_content: yes\n"
+                           "mysql:\n  db:\n    defaults_file: " + planted_cnf + "\n"
+                           "sendfile:\n  planted:\n    jsonfile: " + planted + "\n"
+                           "  roots:\n    jsonfile: " + roots + "\n"
+                           "  owners:\n    jsonfile: " + owners + "\n");
+    RunResult r = run_hvk({"--short"}, home.path(), {}, "", 30);
+    std::string out = strip_colours(r.out);
+    const std::string why = " : a symbolic link of uid " + std::to_string(p.nobody) +
+                            ", neither root nor the owner of its directory : not followed";
+    EXPECT_TRUE(has(out, "sendfile - " + planted + why)) << out;
+    EXPECT_TRUE(has(out, planted + " - 0 lines/events")) << out;
+    EXPECT_TRUE(has(out, "folder - " + planted_content + why)) << out;
+    EXPECT_TRUE(has(line_with(out, "folder "), "CRITICAL")) << out;
+    EXPECT_TRUE(has(out, "mysql - option file " + planted_cnf + why)) << out;
+    EXPECT_FALSE(has(out, "root-only-words")) << out;
+    // root's own link, and the link of the directory's owner, are followed.
+    EXPECT_TRUE(has(out, roots + " - 1 lines/events")) << out;
+    EXPECT_TRUE(has(out, owners + " - 1 lines/events")) << out;
+}
