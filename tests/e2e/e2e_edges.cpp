@@ -247,3 +247,47 @@ TEST(PlantedLinks, root_does_not_follow_a_link_of_another_user_to_a_file_it_read
     EXPECT_TRUE(has(out, roots + " - 1 lines/events")) << out;
     EXPECT_TRUE(has(out, owners + " - 1 lines/events")) << out;
 }
+
+// ---------------------------------------------------------------------------
+// Credentials in URLs: the token in a checked URL's query reaches neither the
+// console nor Elasticsearch nor PagerDuty; the Teams webhook path shows only
+// its host in --checkconfig, --debug2 and --devmode.
+
+TEST(Masking, a_token_in_a_checked_url_and_a_webhook_path_never_leave_the_agent) {
+    HttpReceiver recv(200);
+    TempDir home;
+    const std::string id = "g.noenv.n.url.site";
+    json state = json::object();
+    state["hysteresis"][id] = {{"lastrun", static_cast<long long>(std::time(nullptr)) - 200},
+                               {"duration_alert", 0}, {"state", "normal"}};
+    write_file(home.file("persist.json"), state.dump(2));
+    home.write("conf.yml", "global:\n  enable: yes\n  enable_pager: yes\n  start_offset: 0\n  hvk_group: g\n"
+                           "  hvk_node: n\n  alert_delay: 60\n"
+                           "url:\n  site:\n    url: " + recv.url("/page?Token=SECRET-T&x=1") +
+                           "\n    http_code: 201\n    enable_pager: yes\n"
+                           "metrology_servers:\n  es:\n    type: elastic_http_json\n    url: " + recv.url("/es") + "\n"
+                           "pagers:\n  pd:\n    type: pagerduty\n    mode: allnotifications\n    key: K\n    url: " +
+                           recv.url("/pd") + "\n"
+                           "  hook:\n    type: teams\n    mode: allnotifications\n    url: " +
+                           recv.url("/webhookb2/HOOKSECRET@T/IncomingWebhook/ID/G") + "\n");
+    RunResult r = run_hvk({"--cron", "--debug2"}, home.path(), NO_PROXY_ENV, "", 60);
+    std::string out = strip_colours(r.out);
+    EXPECT_TRUE(has(out, "Token=********&x=1")) << out;
+    EXPECT_FALSE(has(out, "SECRET-T")) << out;
+    EXPECT_FALSE(has(out, "HOOKSECRET")) << out;
+    bool es = false, pd = false;
+    for (const auto& q : recv.requests()) {
+        if (q.path == "/es") es = true;
+        if (q.path == "/pd") pd = true;
+        EXPECT_FALSE(has(q.body, "SECRET-T")) << q.path << " " << q.body;
+    }
+    EXPECT_TRUE(es && pd) << out;
+
+    RunResult check = run_hvk({"--checkconfig"}, home.path());
+    EXPECT_FALSE(has(check.out, "HOOKSECRET")) << check.out;
+    EXPECT_TRUE(has(check.out, "\"url\": \"http://127.0.0.1:" + std::to_string(recv.port()) + "/********\""))
+        << check.out;
+    RunResult dev = run_hvk({"--devmode", "--pager_test"}, home.path(), NO_PROXY_ENV);
+    EXPECT_FALSE(has(dev.out, "HOOKSECRET")) << dev.out;
+    EXPECT_TRUE(has(dev.out, "DEVMODE :  http://127.0.0.1:" + std::to_string(recv.port()) + "/******** ")) << dev.out;
+}
