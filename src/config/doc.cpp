@@ -303,9 +303,10 @@ global:
   start_offset: 10                # cron start offset in seconds (0-59), spreads the hosts over the minute ; default derived from group and node
   alert_delay: 120                # seconds of failure before a check goes into alert ; default 120
   business_hours: 08:30:00 17:30:00  # start and end of business hours (HH:MM:SS) ; default 08:30:00 17:30:00
-  max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; default 55
-  check_time_limit: 20            # seconds a check may run before it is abandoned, CRITICAL "timed out" ; 0 : no limit ; default 20
-                                  # checks leave the last 10 s of max_execution_time (when above 20) to metrology, pagers and the save
+  max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; at most 3600 ; default 55
+  check_time_limit: 20            # seconds a check may run before it is abandoned, CRITICAL "timed out" ; 0 : no limit ; at most 3600 ; default 20
+                                  # checks and metrology leave the last 10 s of max_execution_time (half of it when 20 or less)
+                                  # to the pagers and the save ; metrology then stops (spooled where a spool is set)
   tags: linux os=debian           # blank-separated tags, NAME or NAME=VALUE, added to every check as tag_NAME
   #tag: linux                     # same as tags
   #http_proxy: http://LOGIN:PASSWORD@198.51.100.1:3128  # proxy of metrology and pagers : http://[LOGIN:PASSWORD@]PROXY_HOST:PORT ; noenv : no proxy at all

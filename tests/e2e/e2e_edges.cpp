@@ -291,3 +291,48 @@ TEST(Masking, a_token_in_a_checked_url_and_a_webhook_path_never_leave_the_agent)
     EXPECT_FALSE(has(dev.out, "HOOKSECRET")) << dev.out;
     EXPECT_TRUE(has(dev.out, "DEVMODE :  http://127.0.0.1:" + std::to_string(recv.port()) + "/******** ")) << dev.out;
 }
+
+// ---------------------------------------------------------------------------
+// Metrology counts against the pass: a slow metrology server, or a hung
+// check in a short pass, leaves the pagers and the save their time.
+
+TEST(PassBudget, a_graylog_answering_in_2_s_leaves_the_pagers_and_the_save_their_time) {
+    HVK_PLAIN_BUILD_ONLY();
+    ScriptedPeer graylog({{2.0, "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}}, 0, true);
+    HttpReceiver teams(200);
+    TempDir home;
+    std::string conf = "global:\n  enable: yes\n  enable_pager: yes\n  start_offset: 0\n  hvk_group: g\n"
+                       "  hvk_node: n\n  max_execution_time: 25\n"
+                       "disk:\n  d1:\n    enable_pager: yes\n"
+                       "memory:\n";
+    for (int i = 1; i <= 15; ++i) conf += "  m" + std::to_string(i) + ": {}\n";
+    conf += "metrology_servers:\n  gl:\n    type: graylog_http_gelf\n    url: " + graylog.url("/gelf") + "\n"
+            "pagers:\n  t:\n    type: teams\n    mode: allnotifications\n    url: " + teams.url("/hook") + "\n";
+    home.write("conf.yml", conf);
+    Clock::time_point start = Clock::now();
+    RunResult r = run_hvk({"--cron"}, home.path(), {host_proc()}, "", 60);
+    std::string out = strip_colours(r.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(has(out, "Timed out ! (max_execution_time)")) << out;
+    EXPECT_LT(since(start), 25.0) << out;
+    EXPECT_TRUE(has(out, "Metrology stopped : the rest of the pass is kept for the pagers and the state save")) << out;
+    EXPECT_TRUE(has(out, "Pager Teams t : OK")) << out;
+    EXPECT_EQ(teams.requests().size(), 1u);
+    json state = json::parse(read_file(home.file("persist.json")));
+    EXPECT_TRUE(state.contains("hvk_last_run"));
+    EXPECT_TRUE(state.contains("g.noenv.n.memory.m15")) << state.dump();
+}
+
+TEST(PassBudget, a_hung_check_in_a_short_pass_is_cut_and_the_state_saved) {
+    StuckProc proc;
+    TempDir home;
+    home.write("conf.yml", "global:\n  enable: yes\n  start_offset: 0\n  hvk_group: g\n  hvk_node: n\n"
+                           "  max_execution_time: 6\nload:\n  stuck: {}\n");
+    RunResult r = run_hvk({"--cron"}, home.path(), proc.env(), "", 30);
+    std::string out = strip_colours(r.out);
+    EXPECT_FALSE(has(out, "Timed out ! (max_execution_time)")) << out;
+    EXPECT_TRUE(has(line_with(out, "load "), "CRITICAL")) << out;
+    json state = json::parse(read_file(home.file("persist.json")));
+    EXPECT_TRUE(state.contains("hvk_last_run"));
+    EXPECT_TRUE(state["hysteresis"].contains("g.noenv.n.load.stuck")) << state.dump();
+}
