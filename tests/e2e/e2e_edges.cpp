@@ -240,7 +240,7 @@ TEST(PlantedLinks, root_does_not_follow_a_link_of_another_user_to_a_file_it_read
     EXPECT_TRUE(has(out, "sendfile - " + planted + why)) << out;
     EXPECT_TRUE(has(out, planted + " - 0 lines/events")) << out;
     EXPECT_TRUE(has(out, "folder - " + planted_content + why)) << out;
-    EXPECT_TRUE(has(line_with(out, "folder "), "CRITICAL")) << out;
+    EXPECT_EQ(line_with(out, "folder check content failed : ").rfind("CRITICAL ", 0), 0u) << out;
     EXPECT_TRUE(has(out, "mysql - option file " + planted_cnf + why)) << out;
     EXPECT_FALSE(has(out, "root-only-words")) << out;
     // root's own link, and the link of the directory's owner, are followed.
