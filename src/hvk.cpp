@@ -1,4 +1,5 @@
 // hvk: one monitoring pass, then exit.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -40,6 +41,10 @@ int check_config() {
     int problems = 0;
     for (const auto& reason : conf_load_problems()) {
         out(reason + " : file skipped");
+        ++problems;
+    }
+    for (const auto& line : conf_duplicate_keys()) {
+        out(line);
         ++problems;
     }
     for (const auto& p : schema::validate(CONF)) {
@@ -85,18 +90,24 @@ bool check_name_exists(const std::string& name) {
 
 void arm_time_limit() {
     using namespace hvk;
-    json v = get_or(get_or(CONF, "global", json::object()), "max_execution_time", MAX_EXECUTION_TIME);
-    long long seconds = as_integer(v).value_or(MAX_EXECUTION_TIME);
+    long long seconds = pass_time_limit(get_or(CONF, "global", json::object()));
     struct sigaction sa{};
     sa.sa_sigaction = timeout_handler;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
-    if (seconds > 0) ::alarm(static_cast<unsigned>(seconds));
-    // The checks leave the end of the pass to the summary, metrology, pagers
-    // and the save, so a hung check cannot cost the pass its state.
-    if (seconds > 2 * PASS_RESERVE_TIME)
-        set_checks_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds - PASS_RESERVE_TIME));
+    if (seconds <= 0) return;
+    ::alarm(static_cast<unsigned>(seconds));
+    // The checks and metrology leave the end of the pass to the summary, the
+    // pagers and the save, so neither a hung check nor a slow metrology
+    // server can cost the pass its pages and its state. A short pass keeps
+    // half its time.
+    const double reserve = std::min<double>(PASS_RESERVE_TIME, seconds / 2.0);
+    const auto by = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(seconds) - reserve));
+    set_checks_deadline(by);
+    set_metrology_deadline(by);
 }
 
 // A pass held off by a lock that one process has kept for more than

@@ -356,8 +356,50 @@ url:
     for (const char* plain : {"\"key\":\"mykey\"", "alice", "keyword", "db=hvk", "group=g", "bob:********@"})
         EXPECT_NE(text.find(plain), std::string::npos) << plain << " missing in " << text;
     EXPECT_EQ(mask_userinfo("http://bob:PW@host/x?token=T"), "http://bob:********@host/x?token=T");
-    EXPECT_EQ(mask_userinfo("http://bob@host/x"), "http://bob@host/x");
-    EXPECT_EQ(mask_pager_url("https://h.example.com/hook?a=1&b=2"), "https://h.example.com/hook?********");
+    // A user name without a password is a token (http://TOKEN@host): masked whole.
+    EXPECT_EQ(mask_userinfo("http://bob@host/x"), "http://********@host/x");
+    // A webhook's path is its credential: only the host stays.
+    EXPECT_EQ(mask_pager_url("https://h.example.com/hook?a=1&b=2"), "https://h.example.com/********?********");
+}
+
+TEST(Schema, every_form_of_a_credential_in_a_url_is_masked) {
+    struct Case {
+        const char* url;
+        const char* masked;
+    } cases[] = {
+        {"http://TOKEN@host/x", "http://********@host/x"},
+        {"https://TOKEN@host:8443", "https://********@host:8443"},
+        {"http://u:PW@host/x", "http://u:********@host/x"},
+        {"http://host/x?Token=T", "http://host/x?Token=********"},
+        {"http://host/x?TOKEN=T&a=1", "http://host/x?TOKEN=********&a=1"},
+        {"http://host/x?apikey=T", "http://host/x?apikey=********"},
+        {"http://host/x?ApiKey=T", "http://host/x?ApiKey=********"},
+        {"http://host/x?api_key=T", "http://host/x?api_key=********"},
+        {"http://host/x?api-key=T", "http://host/x?api-key=********"},
+        {"http://host/x?sig=T", "http://host/x?sig=********"},
+        {"http://host/x?signature=T", "http://host/x?signature=********"},
+        {"http://host/x?key=T", "http://host/x?key=********"},
+        {"http://host/x?access_token=T", "http://host/x?access_token=********"},
+        {"http://host/x?Access_Token=T#frag", "http://host/x?Access_Token=********#frag"},
+        {"http://host/x?Password=T&p=T", "http://host/x?Password=********&p=********"},
+        {"http://host/x?keyword=k&monkey=m&page=2", "http://host/x?keyword=k&monkey=m&page=2"},
+        {"http://host/x?db=hvk&u=me", "http://host/x?db=hvk&u=me"},
+        {"http://host/path@x/y", "http://host/path@x/y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_url(c.url), c.masked) << c.url;
+
+    struct PagerCase {
+        const char* url;
+        const char* masked;
+    } pagers[] = {
+        {"https://acme.webhook.office.com/webhookb2/G1@G2/IncomingWebhook/ID/G3",
+         "https://acme.webhook.office.com/********"},
+        {"https://acme.webhook.office.com/webhookb2/G1?sig=S", "https://acme.webhook.office.com/********?********"},
+        {"https://u:PW@host:8443/hook", "https://u:********@host:8443/********"},
+        {"https://host", "https://host"},
+        {"https://host/", "https://host/"},
+    };
+    for (const auto& c : pagers) EXPECT_EQ(mask_pager_url(c.url), c.masked) << c.url;
 }
 
 TEST(Schema, no_color_strips_every_escape) {

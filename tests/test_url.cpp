@@ -124,8 +124,9 @@ TEST(Url, a_good_answer_passes_with_every_data_point) {
     long long ms = item_value(c, "url_msec").get<long long>();
     EXPECT_GE(ms, 0);
     EXPECT_LT(ms, 60000);
-    EXPECT_EQ(c.get_message_as_str(),
-              "url site - " + address + " [Host: ] - http=200 - " + std::to_string(ms) + " ms ; pattern OK");
+    // A token in the query is a credential: the message shows it masked.
+    EXPECT_EQ(c.get_message_as_str(), "url site - " + srv.url("/ok?token=********#top") + " [Host: ] - http=200 - " +
+                                          std::to_string(ms) + " ms ; pattern OK");
     EXPECT_EQ(c.checkitems[2].unit, "ms");
     EXPECT_FALSE(c.checkitems[0].datapoint);
     EXPECT_FALSE(c.checkitems[1].datapoint);
@@ -135,19 +136,22 @@ TEST(Url, a_good_answer_passes_with_every_data_point) {
 TEST(Url, shown_address_follows_obfuscate_url_and_messages_keep_the_configured_one) {
     TestServer srv(routes);
     std::string address = srv.url("/ok?password=x");
+    // Whatever obfuscate_url says, a secret parameter never shows.
+    const std::string masked = srv.url("/ok?password=********");
     struct Case {
         json value;
         std::string shown;
     } cases[] = {
         {"full", "<removed>"},
-        {false, address},
-        {"other", address},
+        {false, masked},
+        {"other", masked},
         {"param", srv.url("/ok")},
     };
     for (const auto& k : cases) {
         Check c = run_url({{"url", address}, {"obfuscate_url", k.value}});
         EXPECT_EQ(item_value(c, "url"), k.shown) << k.value;
-        EXPECT_NE(c.get_message_as_str().find(address), std::string::npos);
+        EXPECT_NE(c.get_message_as_str().find(masked), std::string::npos);
+        EXPECT_EQ(c.get_message_as_str().find("password=x"), std::string::npos);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -17,6 +18,7 @@
 #include "engine/map.hpp"
 #include "platform/io.hpp"
 #include "engine/persist.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/tls.hpp"
 #include "config/schema.hpp"
@@ -213,6 +215,7 @@ struct Conversion {
     // lines), so --checkconfig can name the line of a mistake.
     std::vector<std::string> path;
     std::map<std::string, int>* lines = nullptr;
+    std::vector<std::string>* duplicates = nullptr;
 };
 
 std::string path_key(const std::vector<std::string>& path) {
@@ -224,6 +227,7 @@ std::string path_key(const std::vector<std::string>& path) {
 // file -> key path -> line, for every file read; and, for the checks that a
 // later file brought in, the file they came from.
 std::map<std::string, std::map<std::string, int>> KEY_LINES;
+std::map<std::string, std::vector<std::string>> DUPLICATE_KEYS;
 std::map<std::string, std::string> CHECK_ORIGIN;
 std::string MASTER_FILE;
 std::vector<std::string> LOAD_PROBLEMS;
@@ -247,6 +251,18 @@ std::string key_text(const YAML::Node& key, Conversion& conv) {
 }
 
 json convert_collection(const YAML::Node& node, Conversion& conv);
+
+// A key met again in the same map: where, and where it was first.
+void note_duplicate(Conversion& conv, const YAML::Node& key) {
+    std::string dotted;
+    for (const auto& p : conv.path) dotted += (dotted.empty() ? "" : ".") + p;
+    std::string first;
+    if (conv.lines)
+        if (auto l = conv.lines->find(path_key(conv.path)); l != conv.lines->end())
+            first = " (first at line " + std::to_string(l->second) + ")";
+    std::string at = key.Mark().is_null() ? std::string() : ":" + std::to_string(key.Mark().line + 1);
+    conv.duplicates->push_back(at + ": duplicate key " + dotted + first + " : the later one replaces the earlier one");
+}
 
 json convert(const YAML::Node& node, Conversion& conv) {
     if (++conv.values > MAX_YAML_VALUES)
@@ -274,8 +290,13 @@ json convert_collection(const YAML::Node& node, Conversion& conv) {
             return arr;
         }
         case YAML::NodeType::Map: {
+            // Built through an index: ordered_json finds a key by a linear
+            // search, which made a map of 60,000 keys take 40 s.
             json obj = json::object();
-            json merged = json::object();
+            auto& entries = obj.get_ref<json::object_t&>();
+            std::unordered_map<std::string, size_t> at;
+            json::object_t merged;
+            std::unordered_map<std::string, size_t> merged_at;
             for (const auto& kv : node) {
                 YAML::Node key = kv.first;
                 YAML::Node value = kv.second;
@@ -289,18 +310,22 @@ json convert_collection(const YAML::Node& node, Conversion& conv) {
                             if (m.is_object()) maps.push_back(m);
                     for (auto& m : maps)
                         for (auto it = m.begin(); it != m.end(); ++it)
-                            if (!merged.contains(it.key())) merged[it.key()] = *it;
+                            if (merged_at.emplace(it.key(), merged.size()).second) merged.emplace_back(it.key(), *it);
                     continue;
                 }
                 // A repeated key: the later value wins at the first one's place.
                 std::string name = key_text(key, conv);
                 conv.path.push_back(name);
+                auto [slot, fresh] = at.emplace(name, entries.size());
+                if (!fresh && conv.duplicates) note_duplicate(conv, key);
                 if (conv.lines && !key.Mark().is_null()) (*conv.lines)[path_key(conv.path)] = key.Mark().line + 1;
-                obj[name] = convert(value, conv);
+                json v = convert(value, conv);
+                if (fresh) entries.emplace_back(name, std::move(v));
+                else (entries.begin() + static_cast<long>(slot->second))->second = std::move(v);
                 conv.path.pop_back();
             }
-            for (auto it = merged.begin(); it != merged.end(); ++it)
-                if (!obj.contains(it.key())) obj[it.key()] = *it;
+            for (auto& [k, v] : merged)
+                if (at.emplace(k, entries.size()).second) entries.emplace_back(k, std::move(v));
             return obj;
         }
     }
@@ -323,6 +348,9 @@ json parse_yaml(const std::string& text, const std::string& origin) {
         std::map<std::string, int>& lines = KEY_LINES[origin];
         lines.clear();
         conv.lines = &lines;
+        std::vector<std::string>& duplicates = DUPLICATE_KEYS[origin];
+        duplicates.clear();
+        conv.duplicates = &duplicates;
         return convert(root, conv);
     } catch (const YAML::Exception& e) {
         throw Error(origin + " line " + std::to_string(e.mark.line + 1) + " : " + e.msg);
@@ -343,15 +371,23 @@ std::string conf_trust_refusal(const std::string& path, const struct stat& st) {
 }
 
 json conf_load_file(const std::string& path) {
-    // Checked and read through one descriptor, so the file judged is the file read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(path + " : " + std::strerror(errno));
+    // Checked and read through one descriptor, so the file judged is the file
+    // read; a FIFO or a device there must not hold the pass before its alarm.
+    struct stat st{};
+    int fd = platform::open_regular(path, CONF_FILE_MAX_BYTES, &st);
     std::string text;
     try {
-        struct stat st{};
-        if (::fstat(fd, &st) != 0) throw Error(path + " : " + std::strerror(errno));
         if (std::string why = conf_trust_refusal(path, st); !why.empty()) throw Error(why);
-        if (int err = platform::read_to_end(fd, text)) throw Error(path + " : " + std::strerror(err));
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Error(path + " : " + std::strerror(errno));
+            if (n == 0) break;
+            text.append(buf, static_cast<size_t>(n));
+            if (text.size() > CONF_FILE_MAX_BYTES)
+                throw Error(path + " : larger than " + std::to_string(CONF_FILE_MAX_BYTES) + " bytes");
+        }
     } catch (...) {
         ::close(fd);
         throw;
@@ -407,7 +443,16 @@ void conf_merge(json& target, const json& source) {
         if (src == source.end() || !src->is_object()) continue;
         json& dst = target[name];
         if (!dst.is_object()) dst = json::object();
-        for (auto it = src->begin(); it != src->end(); ++it) dst[it.key()] = *it;
+        // Through an index: a section of many thousand checks would otherwise
+        // cost a search of the section per check.
+        auto& entries = dst.get_ref<json::object_t&>();
+        std::unordered_map<std::string, size_t> at;
+        for (size_t i = 0; i < entries.size(); ++i) at.emplace((entries.begin() + static_cast<long>(i))->first, i);
+        for (auto it = src->begin(); it != src->end(); ++it) {
+            auto [slot, fresh] = at.emplace(it.key(), entries.size());
+            if (fresh) entries.emplace_back(it.key(), *it);
+            else (entries.begin() + static_cast<long>(slot->second))->second = *it;
+        }
     }
 }
 
@@ -582,6 +627,13 @@ std::string conf_key_origin(const std::vector<std::string>& path) {
 }
 
 const std::vector<std::string>& conf_load_problems() { return LOAD_PROBLEMS; }
+
+std::vector<std::string> conf_duplicate_keys() {
+    std::vector<std::string> all;
+    for (const auto& [file, found] : DUPLICATE_KEYS)
+        for (const auto& d : found) all.push_back(file + d);
+    return all;
+}
 
 std::string md5String(const std::string& text) { return platform::md5_hex(text); }
 

@@ -2,6 +2,7 @@
 // configuration, the cron start offset, proxies, and time-range switches.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -31,6 +32,9 @@ void load_conf_dirs(json& conf);
 /// Refused: owned by another user (or reached through a link another user
 /// owns), or writable by group or others.
 std::string conf_trust_refusal(const std::string& path, const struct stat& st);
+/// The largest configuration file read, in bytes: far above any real one
+/// (60,000 checks take about 2 MB), and a bound on what a mistaken path costs.
+inline constexpr std::uint64_t CONF_FILE_MAX_BYTES = 16u << 20;
 /// Reads one YAML file into a tree; throws Error with file, line and reason.
 json conf_load_file(const std::string& path);
 /// Parses YAML text with YAML 1.1 scalar resolution into an ordered tree.
@@ -42,6 +46,10 @@ void conf_add_top_entries(json& conf);
 const std::vector<std::string>& conf_load_problems();
 /// Forgets the line, origin and problem records of the files read so far.
 void conf_reset_load_state();
+/// Every key written twice in the same map of a file read, as
+/// "file:line: duplicate key a.b (first at line N) ...", in file order. The
+/// later value replaces the earlier one, at its place.
+std::vector<std::string> conf_duplicate_keys();
 /// Records that the checks of tree's module sections came from file.
 void conf_note_origin(const json& tree, const std::string& file);
 /// "file:line" where the key path (section, check, key...) was written, or

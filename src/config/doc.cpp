@@ -302,9 +302,10 @@ global:
   start_offset: 10                # cron start offset in seconds (0-59), spreads the hosts over the minute ; default derived from group and node
   alert_delay: 120                # seconds of failure before a check goes into alert ; default 120
   business_hours: 08:30:00 17:30:00  # start and end of business hours (HH:MM:SS) ; default 08:30:00 17:30:00
-  max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; default 55
-  check_time_limit: 20            # seconds a check may run before it is abandoned, CRITICAL "timed out" ; 0 : no limit ; default 20
-                                  # checks leave the last 10 s of max_execution_time (when above 20) to metrology, pagers and the save
+  max_execution_time: 55          # seconds after which a pass is ended ; 0 : no limit ; at most 3600 ; default 55
+  check_time_limit: 20            # seconds a check may run before it is abandoned, CRITICAL "timed out" ; 0 : no limit ; at most 3600 ; default 20
+                                  # checks and metrology leave the last 10 s of max_execution_time (half of it when 20 or less)
+                                  # to the pagers and the save ; metrology then stops (spooled where a spool is set)
                                   # saving passes (--cron, --persist) take HVK_HOME/persist.lock in turn ; one that waits 10 s is skipped ;
                                   # when one process has held it for over 10 minutes, each skipped pass sends a CRITICAL event
                                   # (module hvk, check state_lock, "pass skipped: state lock held by pid N since TIME") to every

@@ -6,6 +6,7 @@
 #include "config/args.hpp"
 #include "config/conf.hpp"
 #include "core/error.hpp"
+#include "engine/check.hpp"
 #include "engine/map.hpp"
 #include "core/value.hpp"
 
@@ -415,10 +416,20 @@ struct Validator {
             }
             check_value(*k, *it, p);
             verification_off(*k, *it, p);
+            limit_clamped(*k, *it, p);
         }
         for (const Table* t : tables)
             for (const auto& k : t->keys)
                 if (k.mandatory && !m.contains(k.name)) add(path, "missing mandatory key " + k.name);
+    }
+
+    // A time limit past the cap is cut to it when the pass runs.
+    void limit_clamped(const Key& k, const json& v, const std::vector<std::string>& path) {
+        if (k.name != "max_execution_time" && k.name != "check_time_limit") return;
+        auto n = v.is_boolean() ? std::nullopt : as_number(v);
+        if (n && *n > TIME_LIMIT_CAP)
+            add(path, "value " + to_text(v) + " is above the largest limit : " + std::to_string(TIME_LIMIT_CAP) +
+                          " is used", true);
     }
 
     void verification_off(const Key& k, const json& v, const std::vector<std::string>& path) {

@@ -1,5 +1,6 @@
 #include "core/value.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -267,10 +268,24 @@ std::string mask_userinfo(const std::string& url) {
     if (end == std::string::npos) end = out.size();
     size_t at = out.rfind('@', end);
     if (at != std::string::npos && at > auth) {
+        // user:password shows the user; a user name alone is a token.
         size_t colon = out.find(':', auth);
         if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, MASK);
+        else out.replace(auth, at - auth, MASK);
     }
     return out;
+}
+
+// Query parameters that carry credentials, by their lower-case name.
+static bool is_secret_param(std::string name) {
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::replace(name.begin(), name.end(), '-', '_');
+    static const char* const names[] = {"p", "pass", "passwd", "password", "pwd", "secret", "token", "key",
+                                        "apikey", "sig", "signature", "auth", "authorization", "credential",
+                                        "credentials", "access_token", "client_secret"};
+    for (const char* n : names)
+        if (name == n) return true;
+    return is_secret_key(name);
 }
 
 std::string mask_url(const std::string& url) {
@@ -288,8 +303,7 @@ std::string mask_url(const std::string& url) {
         size_t eq = part.find('=');
         if (eq != std::string::npos) {
             std::string name = part.substr(0, eq);
-            if (name == "p" || name == "password" || name == "token" || is_secret_key(name))
-                part = name + "=" + MASK;
+            if (is_secret_param(name)) part = name + "=" + MASK;
         }
         if (pos) masked += '&';
         masked += part;
@@ -300,11 +314,19 @@ std::string mask_url(const std::string& url) {
 }
 
 std::string mask_pager_url(const std::string& url) {
+    // A webhook's path is its credential: the host alone is shown.
     std::string out = mask_userinfo(url);
-    size_t q = out.find('?');
-    if (q == std::string::npos) return out;
+    size_t scheme = out.find("://");
+    size_t path = out.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) return out;
+    size_t q = out.find_first_of("?#", path);
+    std::string head = out.substr(0, path);
+    if (out[path] == '/' && path + 1 < (q == std::string::npos ? out.size() : q)) head += std::string("/") + MASK;
+    else if (out[path] == '/') head += "/";
+    if (q == std::string::npos) return head;
+    if (out[q] == '#') return head + out.substr(q);
     size_t frag = out.find('#', q);
-    return out.substr(0, q + 1) + MASK + (frag == std::string::npos ? "" : out.substr(frag));
+    return head + "?" + MASK + (frag == std::string::npos ? "" : out.substr(frag));
 }
 
 namespace {
@@ -317,12 +339,14 @@ json mask_tree(const json& tree, bool in_fieldmap, bool pager_map) {
             const std::string& k = it.key();
             const json& v = *it;
             bool scalar = !v.is_null() && !v.is_object() && !v.is_array();
+            // Keys of a map are unique: appended, not searched for.
+            auto& entries = out.get_ref<json::object_t&>();
             if (scalar && (is_secret_key(k) || (k == "key" && !in_fieldmap)))
-                out[k] = MASK;
+                entries.emplace_back(k, MASK);
             else if (pager_map && k == "url" && v.is_string())
-                out[k] = mask_pager_url(v.get<std::string>());
+                entries.emplace_back(k, mask_pager_url(v.get<std::string>()));
             else
-                out[k] = mask_tree(v, in_fieldmap || k == "fieldmap", false);
+                entries.emplace_back(k, mask_tree(v, in_fieldmap || k == "fieldmap", false));
         }
         return out;
     }

@@ -60,14 +60,16 @@ bool is_secret_key(const std::string& key);
 /// and of "key" outside field maps, passwords and secret parameters of URLs,
 /// and the whole query of pager URLs.
 json mask_secrets(const json& tree);
-/// A URL with its user-information password and the query parameters p,
-/// password, token and secret-named ones masked.
+/// A URL with its user-information password (or a user name alone, which is
+/// a token) and the query parameters that carry credentials masked: p,
+/// password, token, key, apikey, sig, signature, access_token and the
+/// secret-named ones, in any case, "-" read as "_".
 std::string mask_url(const std::string& url);
-/// A URL with only the password of its user information masked: what the
-/// agent prints or sends wherever a URL is shown.
+/// A URL with only its user information masked: the password, or the whole
+/// of a user name given without one (a token).
 std::string mask_userinfo(const std::string& url);
-/// A pager URL: user-information password and the whole query masked (webhook
-/// signatures live there).
+/// A pager URL: the host only, its path (a webhook's path is its credential)
+/// and whole query masked, as are its user information's secrets.
 std::string mask_pager_url(const std::string& url);
 
 /// Splits at runs of white space; no empty pieces.

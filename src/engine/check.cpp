@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -357,6 +358,7 @@ std::pair<double, std::string> time_limit(const Check& c) {
               std::to_string(DEFAULT_CHECK_TIME_LIMIT) + ".");
         return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
     }
+    if (*n > TIME_LIMIT_CAP) return {TIME_LIMIT_CAP, std::to_string(TIME_LIMIT_CAP)};
     return {*n, to_text(v)};
 }
 
@@ -396,6 +398,14 @@ std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
 }  // namespace
 
 void stop_check_worker() { check_worker().stop(); }
+
+long long pass_time_limit(const json& global) {
+    json v = get_or(global, "max_execution_time", MAX_EXECUTION_TIME);
+    auto n = v.is_boolean() ? std::optional<double>(v.get<bool>() ? 1 : 0) : as_number(v);
+    if (!n || std::isnan(*n)) return MAX_EXECUTION_TIME;
+    if (*n > TIME_LIMIT_CAP) return TIME_LIMIT_CAP;
+    return *n <= 0 ? 0 : static_cast<long long>(*n);
+}
 
 void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     checks_deadline = deadline;

@@ -69,6 +69,14 @@ constexpr int DEFAULT_CHECK_TIME_LIMIT = 20;
 /// the save of the state, when max_execution_time leaves room for them
 /// (above twice this).
 constexpr int PASS_RESERVE_TIME = 10;
+/// The largest max_execution_time and check_time_limit honoured, in seconds.
+/// A pass starts every minute, so an hour is already no limit; above it the
+/// deadline arithmetic and alarm()'s unsigned argument would wrap.
+constexpr int TIME_LIMIT_CAP = 3600;
+
+/// The global max_execution_time in whole seconds, clamped to TIME_LIMIT_CAP
+/// (.inf included); 0 or less: no limit. An unusable value gives the default.
+long long pass_time_limit(const json& global);
 
 /// The time by which every check must be over, so that the rest of the pass
 /// still runs within max_execution_time; nullopt: no such time.

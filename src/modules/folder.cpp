@@ -127,6 +127,7 @@ bool filter_regexp(const std::optional<platform::Regex>& regexp, const std::stri
 
 /// The first 100 characters of a text file, followed by "(...)" when there is more.
 std::string get_file_content(const std::string& path) {
+    if (std::string why = platform::link_refusal(path); !why.empty()) logit("folder - " + path + " : " + why);
     platform::TextHead head = platform::read_text_head(path, 100);
     return head.truncated ? head.text + "(...)" : head.text;
 }

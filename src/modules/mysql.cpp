@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "modules/modules.hpp"
+#include "platform/fs.hpp"
 #include "engine/persist.hpp"
 #include "platform/mysql.hpp"
 #include "platform/io.hpp"
@@ -178,6 +179,8 @@ Check& check(Check& c) {
         // The cause (an unreadable option file, host, login) is in the debug line.
         c.add_message("mysql - can't connect with conf " + defaults_file);
         debug(std::string("Error ") + e.what());
+        if (std::string why = platform::link_refusal(defaults_file); !why.empty())
+            logit("mysql - option file " + defaults_file + " : " + why);
         return c;
     }
 
@@ -193,7 +196,18 @@ Check& check(Check& c) {
     c.add_item(CheckItem("mysql_memory", memory, "", "bytes"));
 
     json read_rate = 0, write_rate = 0, query_rate = 0, cx_rate = 0;
-    if (saturating_sub(now_seconds(), last_run()) < MYSQL_RATE_MAX_ELAPSED) {
+    static const char* const counters[] = {"Com_select", "Com_insert", "Com_update", "Com_delete", "Queries",
+                                           "Connections"};
+    bool stored = false;
+    for (const char* name : counters) stored = stored || c.persist.contains(name);
+    if (!stored) {
+        // Nothing to count from (a new check, a lost state file): a rate would
+        // be the server's lifetime total over the interval. No rate this
+        // pass; the counters are kept for the next one.
+        for (const char* name : counters) c.persist[name] = status_int(status, name);
+        c.persist[MYSQL_COUNTERS_TIME] = now_seconds();
+        debug("mysql - no stored counters : no rate this pass");
+    } else if (saturating_sub(now_seconds(), last_run()) < MYSQL_RATE_MAX_ELAPSED) {
         read_rate = get_derivative(c, status, "Com_select");
         c.add_item(CheckItem("mysql_read_rate", read_rate, "r/sec"));
         double w = get_derivative(c, status, "Com_insert");
@@ -268,7 +282,8 @@ mysql:
     max_behind: 900               # seconds of replication lag allowed ; default 900
 
 # rates are per second since this check's previous run (none when hvk's previous pass
-# is more than 900 seconds old) ; a replica answers "show slave status", or on
+# is more than 900 seconds old, nor on the check's first run, which stores the
+# counters and shows 0) ; a replica answers "show slave status", or on
 # MySQL 8.4 and later "show replica status" (read under the same names)
 
 # output

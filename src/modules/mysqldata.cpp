@@ -4,6 +4,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "modules/modules.hpp"
+#include "platform/fs.hpp"
 #include "platform/mysql.hpp"
 #include "core/value.hpp"
 
@@ -38,6 +39,8 @@ Check& check(Check& c) {
     } catch (const platform::MysqlError& e) {
         // The cause (an unreadable option file, the library's reasons) is in the debug line.
         fail(c, "mysql - can't connect with conf " + defaults_file, e);
+        if (std::string why = platform::link_refusal(defaults_file); !why.empty())
+            logit("mysql - option file " + defaults_file + " : " + why);
         return c;
     }
     try {

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "modules/modules.hpp"
+#include "platform/fs.hpp"
 #include "core/value.hpp"
 
 namespace hvk::modules::sendfile {
@@ -19,36 +20,26 @@ const schema::Table KEYS{"sendfile", {
     {"jsonfile", schema::Kind::text, ""},
 }};
 
-// The whole file in one buffer sized from its status: files of records run to
-// tens of megabytes, and growing a stream buffer would copy them several times.
+// The largest file of records read: tens of megabytes are usual; a mistaken
+// path (a device, a log) must not fill the memory.
+constexpr std::uint64_t SENDFILE_MAX_BYTES = 256u << 20;
+
+// Read without waiting on a FIFO, regular files only; as root, a link that
+// another user planted is not followed, and the log says why.
 static bool read_text(const std::string& path, std::string& text) {
-    auto fail = [&](int err) {
-        debug("sendfile - couldn't read file " + path + " - " + (err ? std::strerror(err) : "no file name"));
-        text.clear();
+    text.clear();
+    if (path.empty()) {
+        debug("sendfile - couldn't read file  - no file name");
         return false;
-    };
-    if (path.empty()) return fail(0);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    struct stat st{};
-    size_t got = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.resize(static_cast<size_t>(st.st_size));
-    while (true) {
-        // A file that grows while it is read goes on in chunks.
-        if (got == text.size()) text.resize(got + (1 << 16));
-        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
     }
-    ::close(fd);
-    text.resize(got);
-    return true;
+    try {
+        text = platform::read_regular(path, SENDFILE_MAX_BYTES);
+        return true;
+    } catch (const platform::FileError& e) {
+        if (!platform::link_refusal(path).empty()) logit("sendfile - " + std::string(e.what()));
+        debug("sendfile - couldn't read file " + path + " - " + e.reason);
+        return false;
+    }
 }
 
 // Builds the raw data events straight from the parser's events, one record

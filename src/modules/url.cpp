@@ -287,12 +287,13 @@ Check& check(Check& c) {
     }
 
     c.add_item(CheckItem("url_name", c.check, "", "", false));
-    // A password in the address's user information never leaves the agent.
+    // Credentials in the address (user information, a token in the query)
+    // never leave the agent.
     std::string shown = obfuscate == "param" ? obfuscate_param(address)
                         : obfuscate == "full" ? obfuscate_full(address)
                                               : address;
-    shown = mask_userinfo(shown);
-    const std::string printed = mask_userinfo(address);
+    shown = mask_url(shown);
+    const std::string printed = mask_url(address);
     c.add_item(CheckItem("url", shown, "", "", false));
 
     auto start = std::chrono::steady_clock::now();

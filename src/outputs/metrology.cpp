@@ -1,5 +1,6 @@
 #include "outputs/metrology.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -105,6 +106,17 @@ struct MetrologyPost {
     platform::HttpRequest req;
 };
 
+std::optional<std::chrono::steady_clock::time_point> metrology_deadline;
+
+// True once the pass has reached the time kept for the pagers and the save.
+bool metrology_time_over() {
+    if (!metrology_deadline || std::chrono::steady_clock::now() < *metrology_deadline) return false;
+    static bool told = false;
+    if (!told) logit("Metrology stopped : the rest of the pass is kept for the pagers and the state save");
+    told = true;
+    return true;
+}
+
 MetrologyPost prepare_post(const json& conf, std::string body, long default_code, int timeout,
                            std::vector<std::pair<std::string, std::string>> headers, bool with_auth) {
     MetrologyPost p;
@@ -120,6 +132,11 @@ MetrologyPost prepare_post(const json& conf, std::string body, long default_code
     p.req.verify = keys && keys->find("ssl_verify") ? schema::flag(*keys, conf, "ssl_verify") : true;
     p.req.follow_redirects = true;
     p.req.keep_body = platform::ANSWER_HEAD;  // only the status is used
+    if (metrology_deadline) {
+        // No post runs into the time kept for the pagers and the save.
+        double left = std::chrono::duration<double>(*metrology_deadline - std::chrono::steady_clock::now()).count();
+        p.req.overall_s = std::max(0.1, std::min(3.0 * timeout, left));
+    }
     if (with_auth) {
         std::string token = conf_text(conf, "token", "");
         std::string user = conf_text(conf, "username", "");
@@ -638,6 +655,10 @@ namespace {
 // the spool goes first (once per pass), and what could not be posted is kept.
 void send_spooled(const std::string& name, const json& conf, const std::string& type, const std::string& message,
                   PostResult (*send)(const json&, const std::string&)) {
+    if (metrology_time_over()) {
+        spool_keep(name, conf, type, message);
+        return;
+    }
     auto post = [&](const std::string& body) { return send(conf, body); };
     spool_drain_once(name, conf, type, post);
     if (send(conf, message) == PostResult::retry) spool_keep(name, conf, type, message);
@@ -789,6 +810,13 @@ void graylog_post_bulk(const BulkQueue& q, const std::vector<std::string>& messa
 // Sends what a queue holds, in requests of at most METROLOGY_BULK_MAX_BYTES.
 void bulk_flush(BulkQueue& q) {
     if (q.messages.empty()) return;
+    // Past the metrology deadline a bulk request waits like any other post.
+    if (metrology_time_over()) {
+        for (const auto& m : q.messages) spool_keep(q.name, q.conf, q.type, m);
+        q.messages.clear();
+        q.bytes = 0;
+        return;
+    }
     spool_drain_once(q.name, q.conf, q.type, [&](const std::string& m) {
         return q.type == "elastic_http_json" ? elastic_send_http_json(q.conf, m) : graylog_send_http_gelf(q.conf, m);
     });
@@ -833,6 +861,10 @@ void bulk_add(const std::string& name, const json& conf, const std::string& type
 // ---------------------------------------------------------------------------
 // Dispatch
 
+void set_metrology_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    metrology_deadline = deadline;
+}
+
 void send_metrology(const Check& c) {
     const json* servers = find_key(CONF, "metrology_servers");
     if (!servers || !servers->is_object()) return;
@@ -857,9 +889,13 @@ void send_metrology(const Check& c) {
             // UDP cannot tell a lost datagram: only the HTTP transport has a spool.
             const bool bulk = type == "graylog_http_gelf" && is_true(get_or(conf, "bulk", false));
             auto send = [&](std::string message) {
-                if (type == "graylog_udp_gelf") graylog_send_udp_gelf(conf, message);
-                else if (bulk) bulk_add(name, conf, type, std::move(message));
-                else send_spooled(name, conf, type, message, graylog_send_http_gelf);
+                if (type == "graylog_udp_gelf") {
+                    if (!metrology_time_over()) graylog_send_udp_gelf(conf, message);
+                } else if (bulk) {
+                    bulk_add(name, conf, type, std::move(message));
+                } else {
+                    send_spooled(name, conf, type, message, graylog_send_http_gelf);
+                }
             };
             send(build_gelf_message(c, std::nullopt, conf, prefix));
             debug("Data sent to metrology server ", name);
@@ -926,6 +962,10 @@ void send_metrology_batch() {
     for (auto it = servers->begin(); it != servers->end(); ++it) {
         const json& conf = it->is_object() ? *it : EMPTY_MAP;
         if (conf_text(conf, "type", "unknown") != "influxdb") continue;
+        if (metrology_time_over()) {
+            spool_keep(it.key(), conf, "influxdb", influxdb_batch);
+            continue;
+        }
         spool_drain_once(it.key(), conf, "influxdb", [&](const std::string& body) { return influxdb_send_http(conf, body); });
         if (influxdb_post(conf, influxdb_batch) == PostResult::retry) spool_keep(it.key(), conf, "influxdb", influxdb_batch);
         debug("Data (batch) sent to metrology server ", it.key());

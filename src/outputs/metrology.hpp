@@ -2,6 +2,7 @@
 // or HTTP, Elasticsearch, InfluxDB), the message builders and the senders.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@
 namespace hvk {
 
 class Check;
+
+/// The time from which the pass keeps what is left for the pagers and the
+/// save of the state: from then on nothing more is sent to metrology (what a
+/// spool can hold is spooled, one log line says so), and no post runs past
+/// it. nullopt: no such time (a pass without a time limit).
+void set_metrology_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 /// Sends one finished check (and its raw data events) to every enabled server.
 void send_metrology(const Check& c);

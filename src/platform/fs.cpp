@@ -117,9 +117,61 @@ struct FdCloser {
 
 }  // namespace
 
+std::string link_refusal(const std::string& path) {
+    if (::geteuid() != 0) return "";
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == 0) return "";
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat d{};
+    if (::stat(dir.c_str(), &d) == 0 && d.st_uid == link.st_uid) return "";
+    return "a symbolic link of uid " + std::to_string(link.st_uid) +
+           ", neither root nor the owner of its directory : not followed";
+}
+
+int open_regular(const std::string& path, std::uint64_t max_bytes, struct stat* st_out) {
+    if (std::string why = link_refusal(path); !why.empty()) throw FileError(path, why);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw FileError(path, std::strerror(errno));
+    FdCloser closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw FileError(path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw FileError(path, (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        throw FileError(path, "larger than " + std::to_string(max_bytes) + " bytes");
+    if (st_out) *st_out = st;
+    closer.fd = -1;
+    return fd;
+}
+
+std::string read_regular(const std::string& path, std::uint64_t max_bytes) {
+    struct stat st{};
+    int fd = open_regular(path, max_bytes, &st);
+    FdCloser closer{fd};
+    // Sized from the status: files of records run to tens of megabytes, and
+    // growing a buffer would copy them several times.
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (true) {
+        if (got == text.size()) {
+            if (got > max_bytes) throw FileError(path, "larger than " + std::to_string(max_bytes) + " bytes");
+            text.resize(got + (1 << 16));
+        }
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError(path, std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > max_bytes) throw FileError(path, "larger than " + std::to_string(max_bytes) + " bytes");
+    text.resize(got);
+    return text;
+}
+
 TextHead read_text_head(const std::string& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot read " + path, errno);
+    // Only the head is read, so any size will do.
+    int fd = open_regular(path, UINT64_MAX);
     FdCloser closer{fd};
     // One more character than the limit tells whether there is more; a
     // character takes at most four bytes, so this many bytes always suffice.

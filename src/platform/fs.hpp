@@ -6,7 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "core/error.hpp"
 
 namespace hvk::platform {
 
@@ -56,6 +59,30 @@ struct TextHead {
     bool truncated = false;
 };
 TextHead read_text_head(const std::string& path, std::size_t limit);
+
+/// Why root must not follow path, a symbolic link: one that belongs neither
+/// to root nor to the owner of the directory holding it (the kernel's
+/// protected-symlinks rule, applied wherever the link stands), since its
+/// owner could point it at any file root can read. The reason, or "" when
+/// path is no link, the link is trusted, or the process is not root.
+std::string link_refusal(const std::string& path);
+
+/// A file refused or unreadable: what() is "path : reason".
+struct FileError : Error {
+    FileError(const std::string& path, const std::string& reason_) : Error(path + " : " + reason_), reason(reason_) {}
+    std::string reason;
+};
+
+/// Opens path for reading without waiting (a FIFO with no writer does not
+/// hold the pass) and checks through the descriptor that it is a regular
+/// file of at most max_bytes, and that root does not reach it through a link
+/// refused by link_refusal. Returns the descriptor (the caller closes it) and
+/// fills st when given; throws FileError naming the path and the reason.
+int open_regular(const std::string& path, std::uint64_t max_bytes, struct stat* st = nullptr);
+
+/// The whole of a regular file of at most max_bytes, opened by open_regular;
+/// throws Error as it does, or when the file grew past max_bytes meanwhile.
+std::string read_regular(const std::string& path, std::uint64_t max_bytes);
 
 /// Events of a directory walk, in listing order. Every callback may be empty.
 struct WalkVisitor {

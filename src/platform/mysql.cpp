@@ -1,4 +1,6 @@
 #include "platform/mysql.hpp"
+
+#include "platform/fs.hpp"
 #include "platform/dynlib.hpp"
 #include "core/text.hpp"
 
@@ -62,13 +64,17 @@ struct MysqlConnection::Impl {
 // The library reads the option file only if it can and otherwise goes on with
 // its defaults (the local socket, the current user): a missing file would show
 // as a confusing login failure, so it is checked first.
+// An option file holds a few lines; anything near this is a wrong path.
+constexpr std::uint64_t OPTION_FILE_MAX_BYTES = 1u << 20;
+
+// Opened without waiting, so a FIFO there cannot hold the check; as root, a
+// link another user planted is refused (its owner could point it anywhere).
 static void require_option_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw MysqlError(std::string("option file not readable: ") + std::strerror(errno));
-    struct stat st{};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) throw MysqlError("option file not readable: not a regular file");
+    try {
+        ::close(open_regular(path, OPTION_FILE_MAX_BYTES));
+    } catch (const FileError& e) {
+        throw MysqlError("option file not readable: " + e.reason);
+    }
 }
 
 MysqlConnection::MysqlConnection(const std::string& defaults_file) : impl_(std::make_unique<Impl>()) {

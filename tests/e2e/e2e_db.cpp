@@ -110,23 +110,18 @@ TEST(MysqlE2E, rates_against_the_previous_pass_over_two_passes) {
     Home home("mysql:\n  db1: {}\n");
     const char* COUNTERS[] = {"Com_select", "Com_insert", "Com_update", "Com_delete", "Queries", "Connections"};
 
-    // First pass of the check, the agent's previous pass a minute ago: the
-    // whole counters divided by about 60.
+    // First pass of the check, the agent's previous pass a minute ago: with
+    // no stored counters there is no rate (the whole counters over 60 s would
+    // be the server's lifetime total); the counters are stored for the next.
     home.seed({{"hvk_last_run", now() - 60}});
     RunResult r = home.run({"--persist", "mysql"});
     json first = home.state()[CHECK_ID + "db1"];
     for (const char* k : COUNTERS) ASSERT_TRUE(first[k].is_number_integer()) << k << " " << first;
+    EXPECT_TRUE(first["counters_time"].is_number_integer()) << first;
     std::vector<std::string> lines;
-    std::smatch m = find_line(r.out, "OK  : db1 - " + FIGURES, lines);
-    ASSERT_FALSE(m.empty()) << r.out;
-    EXPECT_TRUE(rate_matches(m[2], first["Connections"].get<double>(), 60)) << m[0];
-    EXPECT_TRUE(rate_matches(m[3], first["Com_select"].get<double>(), 60)) << m[0];
-    EXPECT_TRUE(write_rate_matches(m[4], first, json::object(), 60)) << m[0];
-    EXPECT_TRUE(rate_matches(m[5], first["Queries"].get<double>(), 60)) << m[0];
-    for (const char* item : {"hvk_mysql_read_rate ", "hvk_mysql_write_rate", "hvk_mysql_query_rate",
-                             "hvk_mysql_cx_rate   "})
-        EXPECT_NE(strip_colours(r.out).find(item), std::string::npos) << item;
-    EXPECT_NE(strip_colours(r.out).find(" - connection/sec\n"), std::string::npos);
+    std::smatch m = find_line(r.out, R"(OK  : db1 - cx=\d+ cx/s=0 r/s=0 w/s=0 q/s=0 mem=\d+)", lines);
+    EXPECT_FALSE(m.empty()) << r.out;
+    EXPECT_EQ(strip_colours(r.out).find("rate"), std::string::npos) << r.out;
 
     // Second pass, the previous one (and the stored counters) 30 s ago: the
     // change since the stored values.
@@ -144,6 +139,29 @@ TEST(MysqlE2E, rates_against_the_previous_pass_over_two_passes) {
     EXPECT_TRUE(rate_matches(m[3], second["Com_select"].get<double>() - first["Com_select"].get<double>(), 30)) << m[0];
     EXPECT_TRUE(write_rate_matches(m[4], second, first, 30)) << m[0];
     EXPECT_TRUE(rate_matches(m[5], second["Queries"].get<double>() - first["Queries"].get<double>(), 30)) << m[0];
+    for (const char* item : {"hvk_mysql_read_rate ", "hvk_mysql_write_rate", "hvk_mysql_query_rate",
+                             "hvk_mysql_cx_rate   "})
+        EXPECT_NE(strip_colours(r.out).find(item), std::string::npos) << item;
+    EXPECT_NE(strip_colours(r.out).find(" - connection/sec\n"), std::string::npos);
+}
+
+TEST(MysqlE2E, no_stored_counters_give_no_rate_and_are_stored_whatever_the_previous_pass) {
+    REQUIRE_SERVERS();
+    Home home("mysql:\n  db1: {}\n");
+    for (const json& last : {json(now() - 6), json(now() - 900), json(nullptr)}) {
+        json state = json::object();
+        if (!last.is_null()) state["hvk_last_run"] = last;
+        home.seed(state);
+        RunResult r = home.run({"--persist", "mysql"});
+        std::vector<std::string> lines;
+        std::smatch m = find_line(r.out, R"(OK  : db1 - cx=\d+ cx/s=0 r/s=0 w/s=0 q/s=0 mem=\d+)", lines);
+        EXPECT_FALSE(m.empty()) << r.out;
+        EXPECT_EQ(strip_colours(r.out).find("rate"), std::string::npos) << r.out;
+        json saved = home.state()[CHECK_ID + "db1"];
+        for (const char* k : {"Com_select", "Com_insert", "Com_update", "Com_delete", "Queries", "Connections"})
+            EXPECT_TRUE(saved[k].is_number_integer()) << k << " " << saved;
+        EXPECT_GT(saved["Queries"].get<long long>(), 0);
+    }
 }
 
 TEST(MysqlE2E, long_or_no_previous_pass_gives_no_rates_and_keeps_the_counters) {

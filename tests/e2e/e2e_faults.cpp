@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -258,11 +259,18 @@ TEST(Faults, an_unwritable_home_keeps_the_old_state_file) {
 
 TEST(Faults, the_time_limit_ends_a_pass_before_its_save) {
     TempDir home;
-    const std::string old_state = R"({"seed": {"keep": "me"}})";
+    // The checks are cut before the limit; a pager that never answers holds
+    // the pass past it.
+    SilentPort teams;
+    const std::string old_state = R"({"seed": {"keep": "me"}, "hysteresis": {"nogroup.noenv.nonode.disk.d1": )"
+                                  R"({"lastrun": )" + std::to_string(std::time(nullptr) - 200) +
+                                  R"(, "duration_alert": 0, "state": "normal"}}})";
     home.write("persist.json", old_state);
-    home.write("conf.yml", "global:\n  enable: yes\n  max_execution_time: 1\n"
-                           "cpu:\n  c1:\n    enable: yes\n  c2:\n    enable: yes\n");
-    RunResult r = run_hvk({"--persist"}, home.path(), {}, "", 60);
+    home.write("conf.yml", "global:\n  enable: yes\n  enable_pager: yes\n  max_execution_time: 1\n"
+                           "cpu:\n  c1:\n    enable: yes\n  c2:\n    enable: yes\n"
+                           "disk:\n  d1:\n    enable_pager: yes\n"
+                           "pagers:\n  t:\n    type: teams\n    url: " + teams.url("/hook") + "\n");
+    RunResult r = run_hvk({"--persist", "--pager_enable"}, home.path(), NO_PROXY_ENV, "", 60);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Timed out ! (max_execution_time)"), std::string::npos) << r.out;
     EXPECT_EQ(home.read("persist.json"), old_state);

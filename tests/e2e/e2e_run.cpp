@@ -1,6 +1,7 @@
 // The run sequence end to end: early exits, configuration, state file, time-out.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -181,21 +182,36 @@ TEST(RunSequence, hand_runs_leave_the_state_file_unchanged_and_nopersist_starts_
     EXPECT_TRUE(state.contains("hvk_last_run"));
 }
 
-TEST(RunSequence, time_limit_ends_a_blocking_check_with_status_0_and_no_save) {
+TEST(RunSequence, time_limit_ends_a_pass_held_past_it_with_status_0_and_no_save) {
     TempDir home;
-    // The cpu check measures for two seconds: longer than the limit.
-    home.write("conf.yml", "global:\n  enable: yes\n  max_execution_time: 1\ncpu:\n  slow: {}\nload:\n  after: {}\n");
-    RunResult r = run_hvk({"--persist", "--short"}, home.path());
+    SilentPort teams;
+    // The cpu check measures for two seconds, longer than the limit: it is cut
+    // where the pass keeps the rest of its time for the pagers and the save.
+    // What can still reach the limit is what follows the checks: here a
+    // pager that never answers.
+    json state = json::object();
+    state["hysteresis"]["nogroup.noenv.nonode.disk.d1"] = {
+        {"lastrun", static_cast<long long>(std::time(nullptr)) - 200}, {"duration_alert", 0}, {"state", "normal"}};
+    const std::string old_state = state.dump(2);
+    home.write("persist.json", old_state);
+    home.write("conf.yml", "global:\n  enable: yes\n  enable_pager: yes\n  max_execution_time: 1\n"
+                           "cpu:\n  slow: {}\ndisk:\n  d1:\n    enable_pager: yes\nload:\n  after: {}\n"
+                           "pagers:\n  t:\n    type: teams\n    url: " + teams.url("/hook") + "\n");
+    RunResult r = run_hvk({"--persist", "--short", "--pager_enable"}, home.path(), NO_PROXY_ENV);
     EXPECT_EQ(r.status, 0);
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Timed out ! (max_execution_time)");
-    // Header written once before the alarm, nothing repeated after it.
-    int rules = 0;
-    for (const auto& l : lines) rules += l == std::string(60, '-');
+    EXPECT_TRUE(contains(r.out, "cpu check slow not run: pass time exhausted")) << r.out;
+    // Header and summary written once before the alarm, nothing repeated after it.
+    int rules = 0, summaries = 0;
+    for (const auto& l : lines) {
+        rules += l == std::string(60, '-');
+        summaries += contains(l, "SEVERITY=");
+    }
     EXPECT_EQ(rules, 2);
-    EXPECT_FALSE(contains(r.out, "SEVERITY="));
-    EXPECT_FALSE(std::filesystem::exists(home.file("persist.json")));
+    EXPECT_EQ(summaries, 1);
+    EXPECT_EQ(home.read("persist.json"), old_state);
 }
 
 class RemoteConf : public ::testing::Test {
