@@ -294,7 +294,7 @@ TEST_F(Pager, managed_pager_sends_new_alerts_and_opens_its_window) {
 TEST_F(Pager, rate_limit_wait_is_counted_from_the_stamp) {
     configure("pagers:\n  t:\n    type: teams\n    rate_limit: 900\n");
     json s = json::object();
-    s["t"] = now_s() + 1000;  // the clock was set back
+    s["t"] = now_s() + 200;  // the clock was set back a little
     PERSIST->set_key("pager_last_timestamps", s);
     Report r;
     r.add_check(alert_check("a", ALERT_NEW, {"m"}));
@@ -302,8 +302,14 @@ TEST_F(Pager, rate_limit_wait_is_counted_from_the_stamp) {
     auto pos = out.find("Pager rate-limit reached (");
     ASSERT_NE(pos, std::string::npos) << out;
     long long wait = std::stoll(out.substr(pos + 26));
-    EXPECT_GE(wait, 1899);
-    EXPECT_LE(wait, 1900);
+    EXPECT_GE(wait, 1099);
+    EXPECT_LE(wait, 1100);
+
+    // A stamp far in the future is no stamp: it cannot silence the pager.
+    s["t"] = now_s() + 1000;
+    PERSIST->set_key("pager_last_timestamps", s);
+    out = capture([&] { send_real(r); });
+    EXPECT_EQ(out.find("Pager rate-limit reached ("), std::string::npos) << out;
 }
 
 TEST_F(Pager, an_open_window_is_renewed_even_when_nothing_is_sent) {

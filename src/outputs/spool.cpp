@@ -15,6 +15,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "engine/check.hpp"
 #include "platform/io.hpp"
 
 namespace hvk {
@@ -628,8 +629,8 @@ size_t spool_cap(const json& metroconf) {
 }
 
 int spool_drain_budget_s() {
-    json v = get_or(get_or(CONF, "global", json::object()), "max_execution_time", MAX_EXECUTION_TIME);
-    long long limit = as_integer(v).value_or(MAX_EXECUTION_TIME);
+    // The limit as the pass itself reads it: clamped, so the quarter fits.
+    const long long limit = pass_time_limit(get_or(CONF, "global", json::object()));
     if (limit <= 0) return 15;
     return static_cast<int>(std::max(1LL, limit / 4));
 }

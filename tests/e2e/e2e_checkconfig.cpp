@@ -19,13 +19,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 const char* const GLOBAL = "global:\n  enable: yes\n";
 
 // A documentation page with its commented-out keys put back: every key it shows.
