@@ -90,7 +90,7 @@ bool check_name_exists(const std::string& name) {
 
 void arm_time_limit() {
     using namespace hvk;
-    long long seconds = pass_time_limit(get_or(CONF, "global", json::object()));
+    long long seconds = pass_time_limit();
     struct sigaction sa{};
     sa.sa_sigaction = timeout_handler;
     sa.sa_flags = SA_SIGINFO;

@@ -85,6 +85,26 @@ json required(const Table& t, const json& conf, std::string_view key) {
     return required_key(conf, k.name);
 }
 
+bool present(const Table& t, const json& conf, std::string_view key) {
+    const Key& k = t.declared(key);
+    return conf.is_object() && conf.contains(k.name);
+}
+
+json inherited(const Table& t, const json& conf, const json& global, std::string_view key) {
+    const Key& k = t.declared(key);
+    if (conf.is_object() && conf.contains(k.name)) return conf[k.name];
+    if (!k.inherits) return k.def;
+    return value(global_table(), global, key);
+}
+
+json section(const json& tree, std::string_view name) {
+    if (!tree.is_object()) return json::object();
+    auto it = tree.find(std::string(name));
+    return it != tree.end() && it->is_object() ? *it : json::object();
+}
+
+json entry(const json& section, const std::string& name) { return get_or(section, name); }
+
 // ---------------------------------------------------------------------------
 // Tables of the sections that are not modules.
 
@@ -97,7 +117,7 @@ const Table& global_table() {
                              {"hvk_node", Kind::text, "nonode"},
                              {"hvk_node_env", Kind::text, "noenv"},
                              {"max_execution_time", Kind::number, MAX_EXECUTION_TIME},
-                             {"check_time_limit", Kind::number, 20},
+                             {"check_time_limit", Kind::number, DEFAULT_CHECK_TIME_LIMIT},
                              {"alert_delay", Kind::number, DEFAULT_HYSTERESIS_ALERT_DELAY},
                              {"tags", Kind::words, ""},
                              {"tag", Kind::words, ""},
@@ -119,12 +139,12 @@ const Table& check_table() {
                          {
                              {"enable", Kind::timeswitch, "yes"},
                              {"enable_pager", Kind::timeswitch, "no"},
-                             {"alert_delay", Kind::number},
+                             {"alert_delay", Kind::number, nullptr, false, {}, INHERITS},
                              {"severity_max", Kind::severity, "critical"},
                              {"reverse_severity", Kind::severity},
                              {"frequency", Kind::number, -1},
                              {"root_required", Kind::flag, false},
-                             {"check_time_limit", Kind::number, 20},
+                             {"check_time_limit", Kind::number, nullptr, false, {}, INHERITS},
                              {"tags", Kind::words, ""},
                              {"tag", Kind::words, ""},
                          }};

@@ -36,7 +36,10 @@ struct Key {
     json def = nullptr;  // null: no default (absent means "not configured")
     bool mandatory = false;
     std::vector<std::string> allowed = {};
+    bool inherits = false;  // absent here: the global section's value of the same key
 };
+
+inline constexpr bool INHERITS = true;
 
 struct Table {
     std::string name;  // how messages name the section ("cpu", "global", "pager teams")
@@ -68,6 +71,19 @@ bool flag(const Table& t, const json& conf, std::string_view key);
 int port(const Table& t, const json& conf, std::string_view key);
 /// A mandatory key; throws Error when it is missing or null.
 json required(const Table& t, const json& conf, std::string_view key);
+/// True when the key is written in conf, even with nothing after it.
+bool present(const Table& t, const json& conf, std::string_view key);
+/// The value as written in conf; when absent and the key inherits, the value
+/// of the global section given (or the global default); else the key's own
+/// default.
+json inherited(const Table& t, const json& conf, const json& global, std::string_view key);
+
+/// The map under a top-level name of a configuration tree ("global",
+/// "pagers", a module's checks); an empty map when absent or not a map.
+json section(const json& tree, std::string_view name);
+/// One entry of a section (a check's keys under its module's name), as
+/// written; null when absent.
+json entry(const json& section, const std::string& name);
 
 /// The agent's flag words: yes/true/on/1 → true, no/false/off/0 → false,
 /// quoted or not, any case; nullopt for anything else.

@@ -17,6 +17,7 @@
 #include "outputs/metrology.hpp"
 #include "engine/persist.hpp"
 #include "config/schema.hpp"
+#include "config/settings.hpp"
 #include "core/value.hpp"
 #include "engine/worker.hpp"
 #include "platform/io.hpp"
@@ -399,8 +400,8 @@ std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
 
 void stop_check_worker() { check_worker().stop(); }
 
-long long pass_time_limit(const json& global) {
-    json v = get_or(global, "max_execution_time", MAX_EXECUTION_TIME);
+long long pass_time_limit() {
+    const json& v = settings().global.max_execution_time;
     auto n = v.is_boolean() ? std::optional<double>(v.get<bool>() ? 1 : 0) : as_number(v);
     if (!n || std::isnan(*n)) return MAX_EXECUTION_TIME;
     if (*n > TIME_LIMIT_CAP) return TIME_LIMIT_CAP;

@@ -76,7 +76,7 @@ constexpr int TIME_LIMIT_CAP = 3600;
 
 /// The global max_execution_time in whole seconds, clamped to TIME_LIMIT_CAP
 /// (.inf included); 0 or less: no limit. An unusable value gives the default.
-long long pass_time_limit(const json& global);
+long long pass_time_limit();
 
 /// The time by which every check must be over, so that the rest of the pass
 /// still runs within max_execution_time; nullopt: no such time.

@@ -630,7 +630,7 @@ size_t spool_cap(const json& metroconf) {
 
 int spool_drain_budget_s() {
     // The limit as the pass itself reads it: clamped, so the quarter fits.
-    const long long limit = pass_time_limit(get_or(CONF, "global", json::object()));
+    const long long limit = pass_time_limit();
     if (limit <= 0) return 15;
     return static_cast<int>(std::max(1LL, limit / 4));
 }

@@ -1,0 +1,105 @@
+#include "config/settings.hpp"
+
+#include <optional>
+
+#include "config/schema.hpp"
+#include "core/value.hpp"
+
+namespace hvk {
+
+namespace {
+
+std::optional<Settings> current;
+
+// A words key: its text form split at blanks; a list gives the text of each
+// element, so "tags: 42" gives the tag 42 rather than an error.
+void add_words(std::vector<std::string>& out, const json& v) {
+    if (v.is_null()) return;
+    std::string text;
+    if (v.is_array())
+        for (const auto& e : v) text += to_text(e) + " ";
+    else
+        text = to_text(v);
+    for (auto& w : split_ws(text)) out.push_back(std::move(w));
+}
+
+std::string text_or_empty(const json& v) { return v.is_null() ? std::string() : to_text(v); }
+
+GlobalSettings global_of(const json& tree) {
+    const schema::Table& t = schema::global_table();
+    const json g = schema::section(tree, "global");
+    GlobalSettings s;
+    s.enable = schema::value(t, g, "enable");
+    s.enable_pager = schema::value(t, g, "enable_pager");
+    s.group = to_text(schema::value(t, g, "hvk_group"));
+    s.node = to_text(schema::value(t, g, "hvk_node"));
+    s.node_env = to_text(schema::value(t, g, "hvk_node_env"));
+    s.max_execution_time = schema::value(t, g, "max_execution_time");
+    s.check_time_limit = schema::value(t, g, "check_time_limit");
+    s.alert_delay = schema::value(t, g, "alert_delay");
+    add_words(s.tags, schema::value(t, g, "tags"));
+    add_words(s.tags, schema::value(t, g, "tag"));
+    s.start_offset = schema::value(t, g, "start_offset");
+    s.business_hours = to_text(schema::value(t, g, "business_hours"));
+    s.load_confd = schema::value(t, g, "load_confd");
+    s.conf_url = schema::value(t, g, "conf_url");
+    s.conf_url_ssl_verify = schema::flag(t, g, "conf_url_ssl_verify");
+    s.http_proxy = text_or_empty(schema::value(t, g, "http_proxy"));
+    s.https_proxy = schema::present(t, g, "https_proxy") ? text_or_empty(schema::value(t, g, "https_proxy"))
+                                                         : s.http_proxy;
+    const json file = schema::entry(tree, "__config_file");
+    s.config_file = file.is_null() ? std::string() : to_text(file);
+    return s;
+}
+
+}  // namespace
+
+const Settings& settings() {
+    if (!current) {
+        Settings s;
+        s.global = global_of(const_conf());
+        s.metrology = metrology_servers_of(const_conf());
+        s.pagers = pagers_of(const_conf());
+        current = std::move(s);
+    }
+    return *current;
+}
+
+void load_settings() { current.reset(); }
+
+CheckSettings check_settings(const json& conf) {
+    const schema::Table& t = schema::check_table();
+    const json global = schema::section(const_conf(), "global");
+    CheckSettings s;
+    s.enable = schema::value(t, conf, "enable");
+    s.enable_pager = schema::value(t, conf, "enable_pager");
+    s.alert_delay = schema::inherited(t, conf, global, "alert_delay");
+    s.check_time_limit = schema::inherited(t, conf, global, "check_time_limit");
+    s.severity_max = schema::value(t, conf, "severity_max");
+    s.reverse_configured = schema::present(t, conf, "reverse_severity");
+    s.reverse_severity = schema::value(t, conf, "reverse_severity");
+    s.frequency = schema::value(t, conf, "frequency");
+    s.root_required = schema::flag(t, conf, "root_required");
+    s.tags = settings().global.tags;
+    add_words(s.tags, schema::value(t, conf, "tags"));
+    add_words(s.tags, schema::value(t, conf, "tag"));
+    return s;
+}
+
+Proxies proxies_of(const schema::Table& t, const json& section) {
+    // Each scheme absent from the section takes the global section's value
+    // (whose https proxy is its http proxy when it names none).
+    const GlobalSettings& g = settings().global;
+    std::string h = schema::present(t, section, "http_proxy") ? text_or_empty(schema::value(t, section, "http_proxy"))
+                                                              : g.http_proxy;
+    std::string hs = schema::present(t, section, "https_proxy")
+                         ? text_or_empty(schema::value(t, section, "https_proxy"))
+                         : g.https_proxy;
+    Proxies p;
+    if (!h.empty()) p.by_scheme["http"] = h;
+    if (!hs.empty()) p.by_scheme["https"] = hs;
+    p.noenv = h == "noenv";
+    return p;
+}
+
+}  // namespace hvk

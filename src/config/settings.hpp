@@ -1,0 +1,84 @@
+// The configuration as the pass uses it: typed settings read once per pass
+// from the tree, through the declared tables, so that each key has one
+// reading and one default. Modules read their own keys through their table;
+// everything else reads these.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/servers.hpp"
+#include "core/globals.hpp"
+
+namespace hvk {
+
+namespace schema {
+struct Table;
+}
+
+/// Proxies of one HTTP sender: scheme ("http", "https") -> proxy URL, and
+/// whether the environment's proxies are ignored ("noenv").
+struct Proxies {
+    std::map<std::string, std::string> by_scheme;
+    bool noenv = false;
+};
+
+/// The global section. Values kept "as written" are read at their use, where
+/// an unusable one falls back to its default with a log line.
+struct GlobalSettings {
+    json enable;        // time switch of the whole agent
+    json enable_pager;  // time switch of every pager
+    std::string group;
+    std::string node;
+    std::string node_env;
+    json max_execution_time;  // as written; pass_time_limit() reads it
+    json check_time_limit;    // as written; what a check without its own inherits
+    json alert_delay;         // as written; what a check without its own inherits
+    std::vector<std::string> tags;  // the words of tags, then of tag
+    json start_offset;        // as written; null: from the host's name
+    std::string business_hours;
+    json load_confd;
+    json conf_url;
+    bool conf_url_ssl_verify = true;
+    std::string http_proxy;
+    std::string https_proxy;  // http_proxy's value when absent
+    std::string config_file;  // the file the tree was read from
+};
+
+/// The settings every check takes, whatever its module, with what it
+/// inherits from the global section already resolved.
+struct CheckSettings {
+    json enable;
+    json enable_pager;
+    json alert_delay;        // as written, else the global one (null: the default)
+    json check_time_limit;   // as written, else the global one (null: the default)
+    json severity_max;
+    json reverse_severity;   // null when absent: not configured
+    bool reverse_configured = false;
+    json frequency;
+    bool root_required = false;
+    std::vector<std::string> tags;  // the global words, then the check's own
+};
+
+struct Settings {
+    GlobalSettings global;
+    std::vector<MetrologyServer> metrology;  // in the order of the file
+    std::vector<PagerSettings> pagers;       // in the order of the file
+};
+
+/// The settings of the tree in CONF, read once per pass (on first use after
+/// load_settings() or reset_pass_state()).
+const Settings& settings();
+/// Drops the settings read so far: the next settings() reads CONF again.
+void load_settings();
+
+/// A check's common settings, from its own keys and the global section.
+CheckSettings check_settings(const json& check_conf);
+
+/// The proxies of a section whose table t declares http_proxy and
+/// https_proxy (a metrology server, a pager): its own, else the global
+/// section's (whose https proxy is its http proxy when it names none).
+Proxies proxies_of(const schema::Table& t, const json& section);
+
+}  // namespace hvk
