@@ -17,6 +17,7 @@
 #include "engine/persist.hpp"
 #include "engine/report.hpp"
 #include "config/schema.hpp"
+#include "config/settings.hpp"
 #include "engine/statelock.hpp"
 #include "core/value.hpp"
 #include "engine/worker.hpp"
@@ -77,13 +78,10 @@ void log_config_problems() {
 // none is named) holds a check of this name.
 bool check_name_exists(const std::string& name) {
     using namespace hvk;
-    const json modules = get_or(ARGS, "modules", json::array({json::array()}));
-    const json selected = modules.is_array() && !modules.empty() ? modules[0] : json::array();
+    const std::vector<std::string> selected = arg_words("modules").value_or(std::vector<std::string>{});
     for (const auto& [module, entry] : GLOBAL_MODULE_MAP) {
-        bool chosen = selected.empty();
-        for (const auto& m : selected) chosen = chosen || (m.is_string() && m.get<std::string>() == module);
-        const json section = get_or(CONF, module);
-        if (chosen && section.is_object() && section.contains(name)) return true;
+        bool chosen = selected.empty() || std::find(selected.begin(), selected.end(), module) != selected.end();
+        if (chosen && schema::section(CONF, module).contains(name)) return true;
     }
     return false;
 }
@@ -119,7 +117,7 @@ void report_stuck_lock(const std::string& lock_path, const hvk::LockHolder& hold
     using namespace hvk;
     const long long now = static_cast<long long>(std::time(nullptr));
     if (holder.since <= 0 || now - holder.since <= STATE_LOCK_STUCK) return;
-    if (!is_timeswitch_on(get_or(get_or(CONF, "global", json::object()), "enable", "no"))) return;
+    if (!is_timeswitch_on(settings().global.enable)) return;
     std::time_t since = static_cast<std::time_t>(holder.since);
     std::tm tm{};
     ::localtime_r(&since, &tm);
@@ -170,6 +168,7 @@ int main(int argc, char** argv) {
     }
 
     CONF = load_conf();
+    load_settings();
     if (arg_flag("cron")) {
         int offset = get_startoffset();
         if (offset > 0) ::sleep(static_cast<unsigned>(offset));
@@ -196,13 +195,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     load_conf_remote(CONF);
+    load_settings();
 
     // A configuration test runs whatever the global switch says: a file
     // whose switch is misspelt is exactly what it must report.
     if (arg_flag("checkconfig")) return check_config();
     // Passes only: the exits below report on what they were asked themselves.
     if (!arg_flag("pager_test") && !arg_flag("listmodules")) log_config_problems();
-    if (!is_timeswitch_on(get_or(get_or(CONF, "global", json::object()), "enable", "no"))) {
+    if (!is_timeswitch_on(settings().global.enable)) {
         logit("HVK globally disabled by conf");
         return 0;
     }
@@ -223,16 +223,15 @@ int main(int argc, char** argv) {
     bool stop = false;
     for (const auto& [module, entry] : GLOBAL_MODULE_MAP) {
         if (stop) break;
-        auto section = CONF.find(module);
         // A module section that is null or not a map holds no checks.
-        if (section == CONF.end() || !section->is_object()) continue;
+        const json section = schema::section(CONF, module);
         std::vector<std::string> names;
-        for (auto it = section->begin(); it != section->end(); ++it) names.push_back(it.key());
+        for (auto it = section.begin(); it != section.end(); ++it) names.push_back(it.key());
         for (const auto& name : names) {
             CheckResult r = perform_check(name, module);
             if (auto* c = std::get_if<Check>(&r)) {
                 report.add_check(std::move(*c));
-            } else if (std::get<std::string>(r) == "break") {
+            } else if (std::get<Flow>(r) == Flow::stop) {
                 stop = true;
                 break;
             }

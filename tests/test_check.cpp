@@ -68,6 +68,7 @@ TEST_F(Engine, id_messages_and_default_identity) {
     c.add_message("b");
     EXPECT_EQ(c.get_message_as_str(), "a ; b");
     CONF["global"] = {{"hvk_group", "shop"}, {"hvk_node", "vm1"}, {"hvk_node_env", "prod"}};
+    load_settings();
     EXPECT_EQ(Check("load", "x").get_id(), "shop.prod.vm1.load.x");
 }
 
@@ -278,11 +279,11 @@ TEST(StateFile, load_tolerates_missing_empty_broken_and_non_object_files) {
     for (const auto& c : cases) {
         if (c.text) dir.write(c.name, c.text);
         Persist p(dir.file(c.name));
-        EXPECT_TRUE(p.dict.is_object()) << c.name;
-        EXPECT_EQ(p.dict.size(), c.keys) << c.name;
+        EXPECT_TRUE(p.contents().is_object()) << c.name;
+        EXPECT_EQ(p.contents().size(), c.keys) << c.name;
     }
     Persist good(dir.file("good.json"));
-    EXPECT_EQ(good.dict.begin().key(), "b");  // file order kept
+    EXPECT_EQ(good.contents().begin().key(), "b");  // file order kept
 }
 
 TEST(StateFile, save_is_atomic_private_and_only_with_cron_or_persist) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "config/conf.hpp"
+#include "config/settings.hpp"
 #include "core/error.hpp"
 #include "engine/persist.hpp"
 #include "support.hpp"
@@ -228,6 +229,7 @@ TEST(StartOffset, takes_the_configured_value_modulo_60_or_the_digest) {
     for (const auto& c : cases) {
         CONF = json::object();
         CONF["global"] = c.global;
+        load_settings();
         EXPECT_EQ(get_startoffset(), c.expected) << c.global.dump();
     }
     EXPECT_EQ(md5String("nogroupnonode").substr(0, 2), "db");
@@ -237,12 +239,14 @@ TEST(StartOffset, takes_the_configured_value_modulo_60_or_the_digest) {
 TEST(Proxies, object_keys_fall_back_to_the_global_ones) {
     CONF = json::object();
     CONF["global"] = {{"http_proxy", "http://p:1"}};
+    load_settings();
     auto [map1, noenv1] = get_proxies(json::object());
     EXPECT_EQ(map1.at("http"), "http://p:1");
     EXPECT_EQ(map1.at("https"), "http://p:1");
     EXPECT_FALSE(noenv1);
 
     CONF["global"] = json::object();
+    load_settings();
     auto [map2, noenv2] = get_proxies({{"http_proxy", "http://q:2"}});
     EXPECT_EQ(map2.at("http"), "http://q:2");
     EXPECT_EQ(map2.count("https"), 0u);
@@ -251,6 +255,7 @@ TEST(Proxies, object_keys_fall_back_to_the_global_ones) {
     EXPECT_TRUE(noenv3);
 
     CONF["global"] = {{"http_proxy", "http://p:1"}, {"https_proxy", "http://s:3"}};
+    load_settings();
     auto [map4, noenv4] = get_proxies({{"https_proxy", ""}});
     EXPECT_EQ(map4.at("http"), "http://p:1");
     EXPECT_EQ(map4.count("https"), 0u);

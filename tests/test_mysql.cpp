@@ -82,7 +82,7 @@ private:
 };
 
 Check mysqldata_check(const json& conf) {
-    Check c("mysqldata", "q", conf, {{"single_module_run", false}, {"specific_checkname_run", false}});
+    Check c("mysqldata", "q", conf, RunOptions{false, false});
     return modules::mysqldata::check(c);
 }
 

@@ -342,7 +342,7 @@ TEST_F(Pager, modes_choose_the_alert_states_and_the_rate_limit) {
     for (const auto& c : cases) {
         HttpReceiver rx(200);
         configure("pagers:\n  t:\n    type: teams\n    mode: " + c.mode + "\n    url: " + rx.url() + "\n");
-        PERSIST->dict = json::object();
+        PERSIST->clear();
         Report r;
         r.add_check(alert_check("a", c.alert, {"m"}));
         capture([&] { send_real(r); });

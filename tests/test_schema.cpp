@@ -159,7 +159,7 @@ TEST(Schema, modules_read_only_declared_keys) {
         const json section = get_or(conf, module, json::object());
         ASSERT_TRUE(section.is_object()) << module;
         for (auto it = section.begin(); it != section.end(); ++it) {
-            Check c(module, it.key(), *it, json{{"single_module_run", false}, {"specific_checkname_run", false}});
+            Check c(module, it.key(), *it, RunOptions{false, false});
             std::string failure;
             const std::string console = captured([&] {
                 try {
@@ -192,28 +192,21 @@ TEST(Schema, module_sources_read_keys_only_through_their_table) {
 }
 
 // Every file under src/ is scanned: a hand read of the configuration tree
-// (get_or and the key readers of core/value) outside the schema unit is a
-// default written in a second place. The files below still read the raw tree
-// and are converted one by one; the test fails when one no longer does, so the
+// (get_or, the key readers, a lookup in CONF or in a check's conf) outside
+// the schema unit is a default written in a second place. Only the schema
+// unit may do it; the test fails when a listed file no longer does, so the
 // list only shrinks. A new file never joins it.
 TEST(Schema, sources_read_the_configuration_only_through_the_schema) {
     const std::filesystem::path src = std::filesystem::path(HVK_FIXTURES) / "../../src";
     const std::set<std::string> raw_tree_readers = {
-        "config/schema.cpp",     // the schema unit itself: the one place meant to read the tree
-        "core/value.hpp",        // declares the readers
-        "core/value.cpp",        // defines them
-        "config/conf.cpp",       // global keys, time switches, proxies, remote configuration
-        "engine/check.cpp",      // the keys common to every check
-        "engine/report.cpp",     // hvk_group, hvk_node and the configuration file in the report
-        "hvk.cpp",               // max_execution_time, enable, the module list of ARGS
+        "config/schema.hpp",  // the schema unit itself: the one place meant to read the tree
+        "config/schema.cpp",
         "outputs/metrology.cpp", // the metrology servers' keys
         "outputs/spool.cpp",     // the spool's metrology keys
         "outputs/pager.cpp",     // the pagers' keys
-        "modules/mysql.cpp",     // reads its persisted counters, not the configuration
-        "modules/mysqldata.cpp", // a column map taken through its table, then read by name
-        "modules/send.cpp",      // reads the run options of the check, not the configuration
     };
-    static const std::regex raw_read(R"(\b(get_or|text_key|number_key|required_key)\()");
+    static const std::regex raw_read(
+        R"(\b(get_or|text_key|number_key|required_key)\(|\b(CONF|conf)(\[|\.at\(|\.find\(|\.value\(|\.contains\())");
     std::set<std::string> reading;
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
         const std::string ext = e.path().extension().string();
@@ -443,4 +436,69 @@ pagers:
                                            "metrology_servers/es/compress/ unknown value deflate\n"
                                            "metrology_servers/influx/bulk/ unknown key bulk\n"
                                            "pagers/t/resolve/ unknown key resolve\n");
+}
+
+// Every "; default X" a page or the template states is the table's default:
+// a default changed in the table and not on the page (or the reverse) fails
+// here. A key the table gives no fixed default (null) may state one in words
+// ("the global one", "hostname", "derived from ..."): it is computed where
+// the key is read, and only "none" is held against it.
+TEST(Schema, defaults_on_the_pages_are_the_declared_ones) {
+    // "none" is how a page states a key that is off unless written: no
+    // default, an empty text, or frequency's -1.
+    auto shown = [](const json& def) -> std::string {
+        if (def.is_null() || (def.is_string() && def.get<std::string>().empty()) || def == -1) return "none";
+        if (def.is_boolean()) return def.get<bool>() ? "yes" : "no";
+        return to_text(def);
+    };
+    auto tables_of_all = [] {
+        std::vector<const schema::Table*> all = {&schema::global_table(), &schema::check_table(),
+                                                 &schema::metrology_table(), &schema::pager_table()};
+        for (const char* type : {"graylog_udp_gelf", "graylog_http_gelf", "elastic_http_json", "influxdb"})
+            all.push_back(schema::metrology_type_table(type));
+        for (const char* type : {"teams", "pagerduty"}) all.push_back(schema::pager_type_table(type));
+        return all;
+    };
+    struct Page {
+        std::string name;
+        std::string text;
+        std::vector<const schema::Table*> tables;
+    };
+    std::vector<Page> pages = {
+        {"global", captured([] { display_global(); }), {&schema::global_table()}},
+        {"module", captured([] { display_module(); }), {&schema::check_table()}},
+        {"metrology", captured([] { display_metrology(); }), tables_of_all()},
+        {"pager", captured([] { display_pager(); }), tables_of_all()},
+        {"template", captured([] { display_template(); }), tables_of_all()},
+    };
+    for (const auto& [module, doc] : GLOBAL_MODULE_MAP_DOC)
+        pages.push_back({module, captured(doc.doc), {schema::module_table(module), &schema::check_table()}});
+
+    // The stated default runs to the next " ;" or " :" or the end of the line.
+    static const std::regex line(R"(^\s*#?\s*([a-z_0-9]+):[^#\n]*#[^\n]*?; default ([^;\n]*?)\s*(?: ;| :|$))",
+                                 std::regex::multiline);
+    size_t compared = 0;
+    for (const auto& page : pages) {
+        for (std::sregex_iterator it(page.text.begin(), page.text.end(), line), end; it != end; ++it) {
+            const std::string key = (*it)[1];
+            std::string stated = (*it)[2];
+            // "the global one": inherited, stated in words; "101 (never fails)": the value is 101.
+            if (stated.rfind("the ", 0) == 0) continue;
+            if (size_t paren = stated.find(" ("); paren != std::string::npos) stated.erase(paren);
+            // Where several tables declare the key (url, http_code), one of them must agree.
+            bool declared = false, agrees = false, fixed = false;
+            for (const auto* t : page.tables)
+                if (const schema::Key* k = t ? t->find(key) : nullptr) {
+                    declared = true;
+                    fixed = fixed || !k->def.is_null();
+                    agrees = agrees || shown(k->def) == stated;
+                }
+            if (!declared) continue;  // a member of a nested map, not a declared key
+            if (!fixed && stated != "none") continue;
+            EXPECT_TRUE(agrees) << "page " << page.name << ": " << key << " default \"" << stated << "\"\n"
+                                << it->str();
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 30u);
 }

@@ -98,8 +98,7 @@ TEST(Send, skipped_unless_run_alone_and_named) {
     for (bool single : {false, true}) {
         for (bool named : {false, true}) {
             if (single && named) continue;
-            Check c("send", "s", {{"attribute", "token1"}},
-                    {{"single_module_run", single}, {"specific_checkname_run", named}});
+            Check c("send", "s", {{"attribute", "token1"}}, RunOptions{single, named});
             modules::send::check(c);
             EXPECT_EQ(c.result, "skip");
             EXPECT_EQ(c.result_info, "must be run as single check w/ stdin piped command");

@@ -103,8 +103,8 @@ TEST(StateDecode, six_hundred_thousand_keys_load_and_are_found_within_seconds) {
     auto t0 = Clock::now();
     ARGS = json::object();
     Persist p(dir.file("persist.json"));
-    ASSERT_EQ(p.dict.size(), n);
-    EXPECT_EQ(std::next(p.dict.begin(), 12345).key(), "g.e.n.load.c12345");  // file order kept
+    ASSERT_EQ(p.contents().size(), n);
+    EXPECT_EQ(std::next(p.contents().begin(), 12345).key(), "g.e.n.load.c12345");  // file order kept
     // Look-ups among all of them, the last keys first (a walk would pay most there).
     size_t found = 0;
     for (size_t i = n; i-- > n - 20000;) found += p.get_key("g.e.n.load.c" + std::to_string(i)).is_object();
@@ -123,10 +123,10 @@ TEST(StateStore, keys_and_entries_stay_right_through_every_change) {
     EXPECT_TRUE(p.get_key("g.e.n.load.c39").is_object());
     EXPECT_EQ(p.get_key("absent", 7), 7);
     p.set_key("g.e.n.load.c3", 3);  // replaced in place
-    EXPECT_EQ(std::next(p.dict.begin(), 3).value(), 3);
+    EXPECT_EQ(std::next(p.contents().begin(), 3).value(), 3);
     p.set_key("new", 1);  // appended
-    EXPECT_EQ(p.dict.back(), 1);
-    EXPECT_EQ(p.dict.size(), 41u);
+    EXPECT_EQ(p.contents().back(), 1);
+    EXPECT_EQ(p.contents().size(), 41u);
 
     EXPECT_EQ(p.get_entry("hysteresis", "a", "none"), "none");
     for (int i = 0; i < 30; ++i) p.set_entry("hysteresis", "id" + std::to_string(i), i);
@@ -142,13 +142,13 @@ TEST(StateStore, keys_and_entries_stay_right_through_every_change) {
     EXPECT_EQ(p.get_entry("frequency", "x", 0), 0);
     p.set_entry("frequency", "x", 9);
     EXPECT_EQ(p.get_key("frequency"), json({{"x", 9}}));
-    // The content changed from outside is indexed again.
-    p.dict["outside"] = 2;
+    // A key stored after the index was built is found.
+    p.set_key("outside", 2);
     EXPECT_EQ(p.get_key("outside"), 2);
     p.clear();
     EXPECT_TRUE(p.get_key("g.e.n.load.c39").is_null());
     p.set_key("after", 1);
-    EXPECT_EQ(p.dict.size(), 1u);
+    EXPECT_EQ(p.contents().size(), 1u);
 }
 
 TEST(StateFileRead, what_cannot_be_read_or_decoded_starts_an_empty_state) {
@@ -170,7 +170,7 @@ TEST(StateFileRead, what_cannot_be_read_or_decoded_starts_an_empty_state) {
     for (const auto& c : cases) {
         std::unique_ptr<Persist> p;
         std::string out = load_with_debug(c.path, p);
-        EXPECT_TRUE(p->dict.is_object() && p->dict.empty()) << c.name;
+        EXPECT_TRUE(p->contents().is_object() && p->contents().empty()) << c.name;
         size_t read_at = out.find("DEBUG : ERROR - Persist() : couldn't read file " + c.path + " - ");
         size_t decode_at = out.find("DEBUG : ERROR - Persist() : couldn't decode data - ");
         if (c.read_error) {
@@ -295,7 +295,7 @@ TEST(StateFileSave, a_link_owned_by_another_user_is_neither_read_nor_written_thr
     std::string loaded = load_with_debug(state, p);
     EXPECT_NE(loaded.find("couldn't read file " + state + " - " + state + " is a link owned by another user"),
               std::string::npos) << loaded;
-    EXPECT_TRUE(p->dict.empty());
+    EXPECT_TRUE(p->contents().empty());
     std::string out = save_to(state);
     EXPECT_NE(out.find(" : ERROR - Persist() : couldn't write file " + state + " - " + state +
                        " is a link owned by another user"),
@@ -406,7 +406,7 @@ TEST(StateFileRead, as_root_a_state_file_of_another_user_is_ignored) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     std::unique_ptr<Persist> p;
     std::string out = load_with_debug(path, p);
-    EXPECT_TRUE(p->dict.empty()) << out;
+    EXPECT_TRUE(p->contents().empty()) << out;
     EXPECT_NE(out.find(" : Persist: state file " + path +
                        " ignored (owned by uid 65534, not root) ; starting from an empty state"),
               std::string::npos)
@@ -417,7 +417,7 @@ TEST(StateFileRead, as_root_a_state_file_of_another_user_is_ignored) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     out = load_with_debug(path, p);
-    EXPECT_EQ(p->dict.size(), 1u) << out;
+    EXPECT_EQ(p->contents().size(), 1u) << out;
 }
 
 TEST(StateFileSave, temporary_files_of_saves_cut_short_go_after_an_hour) {

@@ -159,6 +159,7 @@ TEST_F(StuckCheck, ends_critical_at_its_limit_or_where_the_pass_time_ends) {
         CONF = json{{"global", json::object()}, {"load", {{"stuck", json::object()}}}};
         if (!c.global_limit.is_null()) CONF["global"]["check_time_limit"] = c.global_limit;
         if (!c.check_limit.is_null()) CONF["load"]["stuck"]["check_time_limit"] = c.check_limit;
+        load_settings();
         set_checks_deadline(c.pass_left_s < 0 ? std::nullopt : std::optional(in_seconds(c.pass_left_s)));
         Clock::time_point start = Clock::now();
         CheckResult r;

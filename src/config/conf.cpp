@@ -22,6 +22,7 @@
 #include "platform/http.hpp"
 #include "platform/tls.hpp"
 #include "config/schema.hpp"
+#include "config/settings.hpp"
 #include "core/value.hpp"
 
 namespace hvk {
@@ -401,10 +402,8 @@ json conf_load_file(const std::string& path) {
 
 void conf_add_top_entries(json& conf) {
     auto add = [&conf](const std::string& name) {
-        if (!conf.contains(name)) {
+        if (conf.emplace(name, json::object()).second)
             debug2("No " + name + " entry in config ; added automatically.");
-            conf[name] = json::object();
-        }
     };
     for (const char* name : DEFAULT_CONF_TOP_ENTRIES) add(name);
     for (const auto& [name, entry] : GLOBAL_MODULE_MAP) add(name);
@@ -466,7 +465,7 @@ static bool confd_wanted(const json& v) {
 
 void load_conf_dirs(json& conf) {
     debug("Load conf dirs");
-    if (!confd_wanted(get_or(get_or(conf, "global", json::object()), "load_confd", "no"))) return;
+    if (!confd_wanted(schema::value(schema::global_table(), schema::section(conf, "global"), "load_confd"))) return;
     std::string dir = home_path("conf.d");
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
@@ -515,7 +514,7 @@ json load_conf() {
 }
 
 std::optional<std::string> conf_load_http(const std::string& url) {
-    const json global = get_or(CONF, "global", json::object());
+    const json global = schema::section(CONF, "global");
     platform::HttpRequest req;
     req.url = url;
     req.headers = {{"Content-Type", "application/text"}};
@@ -559,11 +558,12 @@ using platform::now_seconds;
 
 void load_conf_remote(json& conf) {
     debug("Load remote conf");
-    const json global = get_or(conf, "global", json::object());
-    json conf_url = get_or(global, "conf_url");
+    const schema::Table& keys = schema::global_table();
+    const json global = schema::section(conf, "global");
+    json conf_url = schema::value(keys, global, "conf_url");
     if (!conf_url.is_null() && !(conf_url.is_string() && conf_url.get<std::string>().empty())) {
-        std::string group = to_text(get_or(global, "hvk_group", "nogroup"));
-        std::string node = to_text(get_or(global, "hvk_node", "nonode"));
+        std::string group = to_text(schema::value(keys, global, "hvk_group"));
+        std::string node = to_text(schema::value(keys, global, "hvk_node"));
         std::string url = to_text(conf_url);
         const std::string txt = "/txt/";
         if (url.size() >= txt.size() && url.compare(url.size() - txt.size(), txt.size(), txt) == 0)
@@ -638,25 +638,17 @@ std::vector<std::string> conf_duplicate_keys() {
 std::string md5String(const std::string& text) { return platform::md5_hex(text); }
 
 int get_startoffset() {
-    const json global = get_or(CONF, "global", json::object());
-    json v = get_or(global, "start_offset");
+    const GlobalSettings& global = settings().global;
+    const json& v = global.start_offset;
     if (auto n = v.is_null() ? std::nullopt : as_integer(v)) return static_cast<int>(((*n % 60) + 60) % 60);
-    std::string text = to_text(get_or(global, "hvk_group", "nogroup")) + to_text(get_or(global, "hvk_node", "nonode"));
+    std::string text = global.group + global.node;
     int first = std::stoi(md5String(text).substr(0, 2), nullptr, 16);
     return first % 60;
 }
 
 std::pair<std::map<std::string, std::string>, bool> get_proxies(const json& conf) {
-    const json global = get_or(CONF, "global", json::object());
-    auto text_of = [](const json& v) { return v.is_null() ? std::string() : to_text(v); };
-    std::string g = text_of(get_or(global, "http_proxy", ""));
-    std::string gs = text_of(get_or(global, "https_proxy", g));
-    std::string h = text_of(get_or(conf, "http_proxy", g));
-    std::string hs = text_of(get_or(conf, "https_proxy", gs));
-    std::map<std::string, std::string> proxies;
-    if (!h.empty()) proxies["http"] = h;
-    if (!hs.empty()) proxies["https"] = hs;
-    return {proxies, h == "noenv"};
+    Proxies p = proxies_of(schema::metrology_table(), conf);
+    return {p.by_scheme, p.noenv};
 }
 
 // ---------------------------------------------------------------------------
@@ -675,8 +667,8 @@ bool is_timeswitch_on_at(const json& value, const std::tm& local, const json& gl
     auto text = switch_text(value);
     if (!text) return false;
     const std::string& t = *text;
-    if (t == "True" || t == "yes" || t == "true" || t == "24/7") return true;
-    if (t == "False" || t == "no" || t == "false") return false;
+    if (timeswitch::among(timeswitch::ALWAYS, t)) return true;
+    if (timeswitch::among(timeswitch::NEVER, t)) return false;
 
     std::vector<std::string> words = split_ws(t);
     if (words.empty()) return false;
@@ -699,7 +691,8 @@ bool is_timeswitch_on_at(const json& value, const std::tm& local, const json& gl
         return joined;
     };
     auto in_business_hours = [&](bool& valid) {
-        std::vector<std::string> bh = split_ws(to_text(get_or(global, "business_hours", "08:30:00 17:30:00")));
+        std::vector<std::string> bh =
+            split_ws(to_text(schema::value(schema::global_table(), global, "business_hours")));
         valid = bh.size() == 2;
         if (!valid) return false;
         return weekday != "Sat" && weekday != "Sun" && bh[0] <= now_time && now_time <= bh[1];
@@ -707,17 +700,17 @@ bool is_timeswitch_on_at(const json& value, const std::tm& local, const json& gl
 
     if (kw == "after") return now_full >= target();
     if (kw == "before") return now_full <= target();
-    if (kw == "hrange" || kw == "nohrange") {
+    if (timeswitch::among(timeswitch::HOURS, kw)) {
         if (words.size() < 3) return false;  // a range needs both ends
         bool inside = words[1] <= now_time && now_time <= words[2];
         return kw == "hrange" ? inside : !inside;
     }
-    if (kw == "ho" || kw == "bho" || kw == "8/5" || kw == "business_hours") {
+    if (timeswitch::among(timeswitch::BUSINESS_HOURS, kw)) {
         bool valid = false;
         bool inside = in_business_hours(valid);
         return valid && inside;
     }
-    if (kw == "hno" || kw == "nbh" || kw == "non_business_hours") {
+    if (timeswitch::among(timeswitch::OUTSIDE_BUSINESS_HOURS, kw)) {
         bool valid = false;
         bool inside = in_business_hours(valid);
         return valid && !inside;
@@ -729,7 +722,7 @@ bool is_timeswitch_on(const json& value) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    return is_timeswitch_on_at(value, local, get_or(CONF, "global", json::object()));
+    return is_timeswitch_on_at(value, local, settings().global.section);
 }
 
 }  // namespace hvk

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -55,6 +56,24 @@ void conf_note_origin(const json& tree, const std::string& file);
 /// "file:line" where the key path (section, check, key...) was written, or
 /// "file" when its line is unknown; "" before any file was read.
 std::string conf_key_origin(const std::vector<std::string>& path);
+
+// The words of a time-range switch. A boolean reads as its Python text
+// ("True", "False"), so it is one of these too.
+namespace timeswitch {
+inline constexpr std::string_view ALWAYS[] = {"True", "yes", "true", "24/7"};
+inline constexpr std::string_view NEVER[] = {"False", "no", "false"};
+inline constexpr std::string_view DATES[] = {"after", "before"};  // followed by a date and time
+inline constexpr std::string_view HOURS[] = {"hrange", "nohrange"};  // followed by two times
+inline constexpr std::string_view BUSINESS_HOURS[] = {"ho", "bho", "8/5", "business_hours"};
+inline constexpr std::string_view OUTSIDE_BUSINESS_HOURS[] = {"hno", "nbh", "non_business_hours"};
+
+template <size_t N>
+bool among(const std::string_view (&words)[N], std::string_view w) {
+    for (auto x : words)
+        if (x == w) return true;
+    return false;
+}
+}  // namespace timeswitch
 
 /// Time-range switch against the local clock.
 bool is_timeswitch_on(const json& value);

@@ -10,6 +10,42 @@
 #include "engine/map.hpp"
 #include "core/value.hpp"
 
+namespace hvk {
+
+json get_or(const json& m, const std::string& key, const json& def) {
+    if (!m.is_object()) return def;
+    auto it = m.find(key);
+    return it == m.end() ? def : *it;
+}
+
+namespace {
+
+// One key read by hand, with the default the table gives.
+json number_key(const json& conf, const std::string& key, const json& def) {
+    json v = get_or(conf, key, def);
+    if (v.is_null()) v = def;
+    if (v.is_number() && !v.is_boolean()) return v;
+    if (v.is_string() && as_number(v)) return v;
+    throw Error("key " + key + " : " + to_text(v) + " is not a number");
+}
+
+json required_key(const json& conf, const std::string& key) {
+    json v = get_or(conf, key);
+    if (v.is_null()) throw Error("missing mandatory key " + key);
+    return v;
+}
+
+std::string text_key(const json& conf, const std::string& key, const std::string& def) {
+    json v = get_or(conf, key, def);
+    if (v.is_null()) return def;
+    if (v.is_string() || v.is_number() || v.is_boolean()) return to_text(v);
+    throw Error("key " + key + " : " + dump_compact(v) + " is not a text");
+}
+
+}  // namespace
+
+}  // namespace hvk
+
 namespace hvk::schema {
 
 const Key* Table::find(std::string_view key) const {
@@ -92,9 +128,10 @@ bool present(const Table& t, const json& conf, std::string_view key) {
 
 json inherited(const Table& t, const json& conf, const json& global, std::string_view key) {
     const Key& k = t.declared(key);
-    if (conf.is_object() && conf.contains(k.name)) return conf[k.name];
-    if (!k.inherits) return k.def;
-    return value(global_table(), global, key);
+    json own = get_or(conf, k.name);  // null: absent, or written with nothing after it
+    if (!own.is_null()) return own;
+    if (k.inherits) return value(global_table(), global, key);
+    return present(t, conf, key) ? json() : k.def;
 }
 
 json section(const json& tree, std::string_view name) {
@@ -253,7 +290,7 @@ std::optional<std::string> timeswitch_problem(const json& v) {
     if (v.is_null()) return "empty time switch";
     if (!v.is_string()) return "value " + to_text(v) + " is not a time switch";
     const std::string& s = v.get_ref<const std::string&>();
-    if (s == "yes" || s == "true" || s == "24/7" || s == "no" || s == "false") return std::nullopt;
+    if (timeswitch::among(timeswitch::ALWAYS, s) || timeswitch::among(timeswitch::NEVER, s)) return std::nullopt;
     std::vector<std::string> words = split_ws(s);
     const std::string quoted = "'" + s + "'";
     if (words.empty()) return "empty time switch";
@@ -262,19 +299,18 @@ std::optional<std::string> timeswitch_problem(const json& v) {
         return t.size() >= 5 && std::isdigit(static_cast<unsigned char>(t[0])) &&
                std::isdigit(static_cast<unsigned char>(t[1])) && t[2] == ':';
     };
-    if (kw == "after" || kw == "before") {
+    if (timeswitch::among(timeswitch::DATES, kw)) {
         if (words.size() < 2) return "time switch " + quoted + " names no date";
         return std::nullopt;
     }
-    if (kw == "hrange" || kw == "nohrange") {
+    if (timeswitch::among(timeswitch::HOURS, kw)) {
         if (words.size() < 3) return "time switch " + quoted + " needs two times";
         if (!is_time(words[1]) || !is_time(words[2]))
             return "time switch " + quoted + " : times are written HH:MM:SS";
         return std::nullopt;
     }
-    static const char* const bh[] = {"ho", "bho", "8/5", "business_hours", "hno", "nbh", "non_business_hours"};
-    for (const char* w : bh)
-        if (kw == w) return std::nullopt;
+    if (timeswitch::among(timeswitch::BUSINESS_HOURS, kw) || timeswitch::among(timeswitch::OUTSIDE_BUSINESS_HOURS, kw))
+        return std::nullopt;
     return "unusable time switch " + quoted;
 }
 
@@ -399,9 +435,9 @@ struct Validator {
                 break;
             case Kind::severity:
             case Kind::choice: {
-                std::vector<std::string> allowed = k.kind == Kind::severity
-                    ? std::vector<std::string>{"critical", "error", "warning", "notice", "none"}
-                    : k.allowed;
+                std::vector<std::string> allowed = k.allowed;
+                if (k.kind == Kind::severity)
+                    for (const auto& row : SEVERITIES) allowed.push_back(row.name);
                 std::string s = v.is_string() ? v.get<std::string>() : to_text(v);
                 if (!v.is_string() || std::find(allowed.begin(), allowed.end(), s) == allowed.end())
                     add(path, unknown_text("value", s, allowed));

@@ -12,6 +12,15 @@
 
 #include "core/globals.hpp"
 
+namespace hvk {
+
+/// The value under key in map m, or def when m is not a map or lacks the key.
+/// The one hand reader of the configuration tree: everything else reads
+/// through the tables below.
+json get_or(const json& m, const std::string& key, const json& def = nullptr);
+
+}  // namespace hvk
+
 namespace hvk::schema {
 
 enum class Kind {
@@ -73,9 +82,9 @@ int port(const Table& t, const json& conf, std::string_view key);
 json required(const Table& t, const json& conf, std::string_view key);
 /// True when the key is written in conf, even with nothing after it.
 bool present(const Table& t, const json& conf, std::string_view key);
-/// The value as written in conf; when absent and the key inherits, the value
-/// of the global section given (or the global default); else the key's own
-/// default.
+/// The value as written in conf; when absent or null and the key inherits,
+/// the value of the global section given (or the global default); else as
+/// value() reads it.
 json inherited(const Table& t, const json& conf, const json& global, std::string_view key);
 
 /// The map under a top-level name of a configuration tree ("global",

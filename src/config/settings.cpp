@@ -29,6 +29,7 @@ GlobalSettings global_of(const json& tree) {
     const schema::Table& t = schema::global_table();
     const json g = schema::section(tree, "global");
     GlobalSettings s;
+    s.section = g;
     s.enable = schema::value(t, g, "enable");
     s.enable_pager = schema::value(t, g, "enable_pager");
     s.group = to_text(schema::value(t, g, "hvk_group"));
@@ -69,16 +70,18 @@ void load_settings() { current.reset(); }
 
 CheckSettings check_settings(const json& conf) {
     const schema::Table& t = schema::check_table();
-    const json global = schema::section(const_conf(), "global");
+    const json& global = settings().global.section;
     CheckSettings s;
     s.enable = schema::value(t, conf, "enable");
     s.enable_pager = schema::value(t, conf, "enable_pager");
-    s.alert_delay = schema::inherited(t, conf, global, "alert_delay");
+    s.alert_delay = schema::value(t, conf, "alert_delay");
     s.check_time_limit = schema::inherited(t, conf, global, "check_time_limit");
     s.severity_max = schema::value(t, conf, "severity_max");
-    s.reverse_configured = schema::present(t, conf, "reverse_severity");
     s.reverse_severity = schema::value(t, conf, "reverse_severity");
-    s.frequency = schema::value(t, conf, "frequency");
+    // Only an absent key is not configured: a key written with nothing after
+    // it is present, and its null is an unknown value like any other.
+    s.reverse_configured = schema::present(t, conf, "reverse_severity") &&
+                           !(s.reverse_severity.is_string() && s.reverse_severity.get<std::string>() == "not_configured");
     s.root_required = schema::flag(t, conf, "root_required");
     s.tags = settings().global.tags;
     add_words(s.tags, schema::value(t, conf, "tags"));

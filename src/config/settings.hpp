@@ -27,6 +27,7 @@ struct Proxies {
 /// The global section. Values kept "as written" are read at their use, where
 /// an unusable one falls back to its default with a log line.
 struct GlobalSettings {
+    json section = json::object();  // as written, for the readers that take it whole
     json enable;        // time switch of the whole agent
     json enable_pager;  // time switch of every pager
     std::string group;
@@ -51,12 +52,11 @@ struct GlobalSettings {
 struct CheckSettings {
     json enable;
     json enable_pager;
-    json alert_delay;        // as written, else the global one (null: the default)
+    json alert_delay;        // as written (null: the global one)
     json check_time_limit;   // as written, else the global one (null: the default)
     json severity_max;
-    json reverse_severity;   // null when absent: not configured
-    bool reverse_configured = false;
-    json frequency;
+    json reverse_severity;   // as written
+    bool reverse_configured = false;  // written, and not "not_configured"
     bool root_required = false;
     std::vector<std::string> tags;  // the global words, then the check's own
 };

@@ -1,6 +1,7 @@
 #include "core/globals.hpp"
 
 #include <cstdlib>
+#include <iterator>
 
 namespace hvk {
 
@@ -26,15 +27,13 @@ std::string home_path(const std::string& name) {
 
 std::string default_persist_file() { return home_path("persist.json"); }
 
-std::string get_severity_label(int severity) {
-    switch (severity) {
-        case SEVERITY_CRITICAL: return "CRITICAL";
-        case SEVERITY_ERROR: return "ERROR";
-        case SEVERITY_WARNING: return "WARNING";
-        case SEVERITY_NOTICE: return "NOTICE";
-        default: return "OK";
-    }
+const SeverityRow& severity_row(int severity) {
+    for (const auto& row : SEVERITIES)
+        if (row.level == severity) return row;
+    return SEVERITIES[std::size(SEVERITIES) - 1];
 }
+
+std::string get_severity_label(int severity) { return severity_row(severity).label; }
 
 std::string get_alert_label(int alert) {
     switch (alert) {
@@ -54,6 +53,16 @@ bool arg_flag(const char* key) {
 std::string arg_text(const char* key) {
     auto it = ARGS.find(key);
     return it != ARGS.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::vector<std::string>> arg_words(const char* key) {
+    auto it = ARGS.find(key);
+    if (it == ARGS.end() || it->is_null()) return std::nullopt;
+    std::vector<std::string> words;
+    if (it->is_array() && !it->empty() && (*it)[0].is_array())
+        for (const auto& w : (*it)[0])
+            if (w.is_string()) words.push_back(w.get<std::string>());
+    return words;
 }
 
 }  // namespace hvk

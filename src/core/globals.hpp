@@ -2,7 +2,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http.hpp"
 
@@ -75,6 +77,24 @@ inline constexpr const char* ENDC = "\033[0m";
 inline constexpr const char* UNDERLINE = "\033[4m";
 }  // namespace bcolors
 
+/// One row per severity: the name a configuration writes (severity_max,
+/// reverse_severity), the label of lines and events, the console colour.
+struct SeverityRow {
+    int level;
+    const char* name;
+    const char* label;
+    const char* colour;
+};
+inline constexpr SeverityRow SEVERITIES[] = {
+    {SEVERITY_CRITICAL, "critical", "CRITICAL", bcolors::FAIL},
+    {SEVERITY_ERROR, "error", "ERROR", bcolors::FAIL},
+    {SEVERITY_WARNING, "warning", "WARNING", bcolors::WARNING},
+    {SEVERITY_NOTICE, "notice", "NOTICE", bcolors::CYAN},
+    {SEVERITY_NONE, "none", "OK", bcolors::OKGREEN},
+};
+/// The row of a severity; a level that is none of them reads as none.
+const SeverityRow& severity_row(int severity);
+
 class Persist;
 
 // Filled once each by the run sequence, in this order.
@@ -95,5 +115,8 @@ inline const json& const_conf() { return CONF; }
 bool arg_flag(const char* key);
 /// The value of option `key`, or "" when it was not given.
 std::string arg_text(const char* key);
+/// The words given to a list option (`modules`, `pager`): those of its first
+/// use; nullopt when the option was not given at all.
+std::optional<std::vector<std::string>> arg_words(const char* key);
 
 }  // namespace hvk

@@ -17,12 +17,6 @@ void throw_errno(const std::string& what, int err) {
     throw Error(what + ": " + std::strerror(err));
 }
 
-json get_or(const json& m, const std::string& key, const json& def) {
-    if (!m.is_object()) return def;
-    auto it = m.find(key);
-    return it == m.end() ? def : *it;
-}
-
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
 std::string format_float(double d) {
@@ -131,27 +125,6 @@ long long saturating_sub(long long a, long long b) {
     long long r = 0;
     if (!__builtin_sub_overflow(a, b, &r)) return r;
     return b < 0 ? LLONG_MAX : LLONG_MIN;
-}
-
-json number_key(const json& conf, const std::string& key, const json& def) {
-    json v = get_or(conf, key, def);
-    if (v.is_null()) v = def;
-    if (v.is_number() && !v.is_boolean()) return v;
-    if (v.is_string() && as_number(v)) return v;
-    throw Error("key " + key + " : " + to_text(v) + " is not a number");
-}
-
-json required_key(const json& conf, const std::string& key) {
-    json v = get_or(conf, key);
-    if (v.is_null()) throw Error("missing mandatory key " + key);
-    return v;
-}
-
-std::string text_key(const json& conf, const std::string& key, const std::string& def) {
-    json v = get_or(conf, key, def);
-    if (v.is_null()) return def;
-    if (v.is_string() || v.is_number() || v.is_boolean()) return to_text(v);
-    throw Error("key " + key + " : " + dump_compact(v) + " is not a text");
 }
 
 namespace {

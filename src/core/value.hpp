@@ -1,5 +1,6 @@
-// Helpers for configuration and state values (ordered JSON trees): lookups with
-// defaults, flag tests, numbers and the text form of values.
+// Helpers for configuration and state values (ordered JSON trees): flag tests,
+// numbers and the text form of values. Keys of the configuration are read
+// through the schema unit, records of the state through the persist unit.
 #pragma once
 
 #include <optional>
@@ -9,9 +10,6 @@
 #include "core/globals.hpp"
 
 namespace hvk {
-
-/// The value under key in map m, or def when m is not a map or lacks the key.
-json get_or(const json& m, const std::string& key, const json& def = nullptr);
 
 /// True only for the boolean true (a quoted "yes" is off).
 bool is_true(const json& v);
@@ -35,13 +33,6 @@ std::optional<long long> as_integer(const json& v);
 long long saturating_add(long long a, long long b);
 long long saturating_sub(long long a, long long b);
 
-/// Reads a numeric key (number or numeric text) with a default; throws Error
-/// naming the key and the value when it is present but not a number.
-json number_key(const json& conf, const std::string& key, const json& def);
-/// Reads a mandatory key; throws Error when it is missing or null.
-json required_key(const json& conf, const std::string& key);
-/// Reads a text key; numbers are taken as their text, other kinds throw Error.
-std::string text_key(const json& conf, const std::string& key, const std::string& def);
 
 /// JSON text of v as the state file writes it: 2-space indent, ASCII escapes.
 std::string dump_pretty(const json& v);

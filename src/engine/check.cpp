@@ -34,27 +34,23 @@ static std::string pad_right(const std::string& s, size_t width) {
 
 static int severity_from_name(const json& v, bool& known) {
     known = true;
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        if (s == "critical") return SEVERITY_CRITICAL;
-        if (s == "error") return SEVERITY_ERROR;
-        if (s == "warning") return SEVERITY_WARNING;
-        if (s == "notice") return SEVERITY_NOTICE;
-        if (s == "none") return SEVERITY_NONE;
-    }
+    if (v.is_string())
+        for (const auto& row : SEVERITIES)
+            if (v.get_ref<const std::string&>() == row.name) return row.level;
     known = false;
     return SEVERITY_CRITICAL;
 }
 
-Check::Check(std::string module_, std::string check_, json conf_, json opt_)
-    : module(std::move(module_)), check(std::move(check_)), opt(std::move(opt_)),
+Check::Check(std::string module_, std::string check_, json conf_, RunOptions opt_)
+    : module(std::move(module_)), check(std::move(check_)), opt(opt_),
       conf(conf_.is_object() ? std::move(conf_) : json::object()) {
-    const json global = get_or(CONF, "global", json::object());
-    group = to_text(get_or(global, "hvk_group", "nogroup"));
-    node = to_text(get_or(global, "hvk_node", "nonode"));
-    node_env = to_text(get_or(global, "hvk_node_env", "noenv"));
+    const GlobalSettings& global = settings().global;
+    group = global.group;
+    node = global.node;
+    node_env = global.node_env;
+    common = check_settings(conf);
 
-    json smax = get_or(conf, "severity_max", "critical");
+    const json& smax = common.severity_max;
     bool known = false;
     severity_max = severity_from_name(smax, known);
     if (!known)
@@ -79,27 +75,8 @@ std::string Check::get_message_as_str() const {
     return text;
 }
 
-// A tags value that is not text (a number, a list) is taken as its text form,
-// so "tags: 42" gives the tag 42 rather than an error.
-static std::string tags_text(const json& v) {
-    if (v.is_null()) return "";
-    if (v.is_array()) {
-        std::string joined;
-        for (const auto& e : v) joined += to_text(e) + " ";
-        return joined;
-    }
-    return to_text(v);
-}
-
 void Check::add_tags() {
-    const json global = get_or(CONF, "global", json::object());
-    std::vector<std::string> pieces;
-    for (const json* src : {&global, static_cast<const json*>(&conf)}) {
-        for (const char* key : {"tags", "tag"}) {
-            for (auto& w : split_ws(tags_text(get_or(*src, key, "")))) pieces.push_back(w);
-        }
-    }
-    for (const auto& piece : pieces) {
+    for (const auto& piece : common.tags) {
         // Split at the first "=": the value may itself hold one (a=b=c gives a -> b=c).
         size_t eq = piece.find('=');
         if (eq == std::string::npos)
@@ -114,7 +91,7 @@ bool Check::frequency() {
 
     // The frequency is compared and printed as given: 0.5 stays 0.5, and only
     // a value equal to -1 means "no frequency".
-    json fconf = number_key(conf, "frequency", -1);
+    json fconf = schema::number(schema::check_table(), conf, "frequency");
     const double f = *as_number(fconf);
     if (f == -1) {
         debug2("Frequency: no Frequency at check level");
@@ -134,13 +111,9 @@ bool Check::frequency() {
 }
 
 std::string severity_colour(int severity) {
-    switch (severity) {
-        case SEVERITY_CRITICAL: return std::string(bcolors::FAIL) + bcolors::BOLD;
-        case SEVERITY_ERROR: return bcolors::FAIL;
-        case SEVERITY_WARNING: return bcolors::WARNING;
-        case SEVERITY_NOTICE: return bcolors::CYAN;
-        default: return bcolors::OKGREEN;
-    }
+    // A critical check stands out in bold among the others.
+    const std::string colour = severity_row(severity).colour;
+    return severity == SEVERITY_CRITICAL ? colour + bcolors::BOLD : colour;
 }
 
 void Check::print_to_cli_skipped() const {
@@ -176,10 +149,8 @@ void Check::print_to_cli_detail() const {
 }
 
 void Check::reverse_severity() {
-    json rs = get_or(conf, "reverse_severity", "not_configured");
-    // Only an absent key is "not configured": a key written with nothing after
-    // it is present, and its null is an unknown value like any other.
-    if (rs.is_string() && rs.get<std::string>() == "not_configured") return;
+    if (!common.reverse_configured) return;
+    const json& rs = common.reverse_severity;
     if (severity != SEVERITY_NONE) {
         severity = SEVERITY_NONE;
     } else {
@@ -208,16 +179,16 @@ static long long delay_value(const json& v, long long fallback, const std::strin
 }
 
 void Check::compute_alert() {
-    const json global = get_or(CONF, "global", json::object());
-    long long global_delay =
-        delay_value(get_or(global, "alert_delay"), DEFAULT_HYSTERESIS_ALERT_DELAY, "global");
-    long long delay = delay_value(get_or(conf, "alert_delay"), global_delay, check);
+    // A check without its own delay takes the global one; an unusable global
+    // one is named as such.
+    long long global_delay = delay_value(settings().global.alert_delay, DEFAULT_HYSTERESIS_ALERT_DELAY, "global");
+    long long delay = delay_value(common.alert_delay, global_delay, check);
 
     json record = PERSIST ? PERSIST->get_entry("hysteresis", id_, json::object()) : json::object();
     if (!record.is_object()) record = json::object();
-    long long lastrun = stored_time(get_or(record, "lastrun", 0), now_seconds());
-    long long duration = as_integer(get_or(record, "duration_alert", 0)).value_or(0);
-    json state_v = get_or(record, "state", "normal");
+    long long lastrun = stored_time(record_field(record, "lastrun", 0), now_seconds());
+    long long duration = as_integer(record_field(record, "duration_alert", 0)).value_or(0);
+    json state_v = record_field(record, "state", "normal");
     bool normal = state_v.is_string() && state_v.get<std::string>() == "normal";
 
     long long now = now_seconds();
@@ -253,7 +224,7 @@ void Check::compute_alert() {
 
 void Check::compute_pager() {
     if (alert == ALERT_NONE) return;
-    if (is_timeswitch_on(get_or(conf, "enable_pager", "no"))) {
+    if (is_timeswitch_on(common.enable_pager)) {
         debug("pager active for check ", id_);
         pager = true;
     }
@@ -267,18 +238,18 @@ void record_status(const Check& c) {
     json prev = PERSIST->get_entry(STATUS_KEY, id, json::object());
     if (!prev.is_object()) prev = json::object();
     const json hyst = PERSIST->get_entry("hysteresis", id, json::object());
-    const json state = hyst.is_object() ? get_or(hyst, "state", "normal") : json("normal");
+    const json state = hyst.is_object() ? record_field(hyst, "state", "normal") : json("normal");
     const long long now = static_cast<long long>(std::time(nullptr));
-    const bool same = get_or(prev, "severity") == json(c.severity) && get_or(prev, "state") == state;
+    const bool same = record_field(prev, "severity") == json(c.severity) && record_field(prev, "state") == state;
     json rec = json::object();
     rec["module"] = c.module;
     rec["check"] = c.check;
     rec["severity"] = c.severity;
     rec["state"] = state;
-    rec["since"] = same ? as_integer(get_or(prev, "since", now)).value_or(now) : now;
+    rec["since"] = same ? as_integer(record_field(prev, "since", now)).value_or(now) : now;
     // Paged once during this alert stays paged until the alert ends.
     const bool in_alert = state.is_string() && state.get<std::string>() != "normal";
-    rec["paged"] = in_alert && (c.pager || is_true(get_or(prev, "paged", false)));
+    rec["paged"] = in_alert && (c.pager || is_true(record_field(prev, "paged", false)));
     PERSIST->set_entry(STATUS_KEY, id, rec);
 }
 
@@ -304,14 +275,12 @@ void print_status() {
     // The window of the managed pagers that is still closed the longest: no
     // new alert reaches every pager before it opens.
     long long window = 0;
-    const json pagers = get_or(CONF, "pagers", json::object());
     const json stamps = PERSIST ? PERSIST->get_key("pager_last_timestamps", json::object()) : json::object();
-    if (pagers.is_object() && stamps.is_object())
-        for (auto it = pagers.begin(); it != pagers.end(); ++it) {
-            if (!it->is_object() || to_text(get_or(*it, "mode", "managed")) != "managed") continue;
-            json rl = get_or(*it, "rate_limit", 7200);
-            long long limit = (rl.is_boolean() ? std::nullopt : as_integer(rl)).value_or(7200);
-            long long stamp = as_integer(get_or(stamps, it.key(), 0)).value_or(0);
+    if (stamps.is_object())
+        for (const PagerSettings& p : settings().pagers) {
+            if (p.mode != "managed") continue;
+            const long long limit = rate_limit_seconds(p.rate_limit).value_or(default_rate_limit());
+            long long stamp = as_integer(record_field(stamps, p.name, 0)).value_or(0);
             window = std::max(window, saturating_sub(saturating_add(stamp, limit), now) + 1);
         }
     const std::string window_text = window > 0 ? "pager rate-limit " + human_duration(window) + " left"
@@ -324,13 +293,13 @@ void print_status() {
     for (auto it = all.begin(); it != all.end(); ++it) {
         const json& r = *it;
         if (!r.is_object()) continue;
-        int severity = static_cast<int>(as_integer(get_or(r, "severity", SEVERITY_NONE)).value_or(SEVERITY_NONE));
-        long long since = as_integer(get_or(r, "since", now)).value_or(now);
-        std::string line = to_text(get_or(r, "module", "")) + " " + to_text(get_or(r, "check", it.key()));
+        int severity = static_cast<int>(as_integer(record_field(r, "severity", SEVERITY_NONE)).value_or(SEVERITY_NONE));
+        long long since = as_integer(record_field(r, "since", now)).value_or(now);
+        std::string line = to_text(record_field(r, "module", "")) + " " + to_text(record_field(r, "check", it.key()));
         line = severity_colour(severity) + pad_right(get_severity_label(severity), 8) + bcolors::ENDC + " " + line;
-        line += " - " + to_text(get_or(r, "state", "normal")) + " since " + human_duration(saturating_sub(now, since)) +
+        line += " - " + to_text(record_field(r, "state", "normal")) + " since " + human_duration(saturating_sub(now, since)) +
                 " (" + iso_time(since) + ")";
-        line += is_true(get_or(r, "paged", false)) ? " - paged" : " - not paged";
+        line += is_true(record_field(r, "paged", false)) ? " - paged" : " - not paged";
         line += " - " + window_text;
         out(line);
     }
@@ -350,8 +319,7 @@ std::optional<std::chrono::steady_clock::time_point> checks_deadline;
 // The check's time limit in seconds (0: none) and its text for the message.
 // An unusable value falls back to the default with a log line.
 std::pair<double, std::string> time_limit(const Check& c) {
-    json v = get_or(c.conf, "check_time_limit");
-    if (v.is_null()) v = get_or(get_or(CONF, "global", json::object()), "check_time_limit");
+    const json& v = c.common.check_time_limit;
     if (v.is_null()) return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
     auto n = v.is_boolean() ? std::nullopt : as_number(v);
     if (!n || !(*n >= 0)) {
@@ -448,98 +416,90 @@ static bool run_module(Check& c) {
     return !error;
 }
 
-CheckResult perform_check(const std::string& name, const std::string& module) {
-    debug2("Starting check : ", name);
-    json section = get_or(CONF, module, json::object());
-    json conf = get_or(section, name, json::object());
+namespace {
+
+// The gate: whether the check runs in this pass at all. It yields the check
+// ready to run, or the flow of the pass when the check is passed over (a
+// skipped line, when one is due, is already printed).
+struct Gate {
+    std::optional<Check> check;
+    std::string conf_error;  // a configuration that is not a map fails the check by name
+};
+
+Gate gate(const std::string& name, const std::string& module) {
+    json conf = schema::entry(schema::section(CONF, module), name);
     // A check written as false (or no) is switched off; a check written with
     // nothing after it runs with every default; any other value that is not
     // a map fails this check, by name, once it reaches its module.
     if (conf.is_boolean() && !conf.get<bool>()) {
         debug("check disabled by conf ", name);
-        return std::string("continue");
+        return {};
     }
-    std::string conf_error;
+    Gate g;
     if (!conf.is_null() && !conf.is_boolean() && !conf.is_object())
-        conf_error = "configuration " + value_text(conf) + " is not a map of keys";
+        g.conf_error = "configuration " + value_text(conf) + " is not a map of keys";
     if (!conf.is_object()) conf = json::object();
 
-    const json enable = get_or(conf, "enable", "yes");
+    const json enable = schema::value(schema::check_table(), conf, "enable");
     // A switch outside the language is off at every moment: such a check is
     // not switched off but broken, and says so on a skipped line below.
     std::optional<std::string> unreadable;
     if (!is_timeswitch_on(enable)) {
         debug("check disabled by conf ", name);
         unreadable = schema::timeswitch_problem(enable);
-        if (!unreadable) return std::string("continue");
+        if (!unreadable) return {};
         debug("check " + module + " " + name + " never runs : enable " + to_text(enable) + " - " + *unreadable);
     }
-    if (!is_module_allowed_in_args(module)) return std::string("continue");
+    if (!is_module_allowed_in_args(module)) return {};
 
-    json opt = json::object();
-    opt["single_module_run"] = is_module_alone_in_args(module);
-    opt["specific_checkname_run"] = false;
+    RunOptions opt;
+    opt.single_module_run = is_module_alone_in_args(module);
 
     std::string only = arg_text("check");
     if (!only.empty()) {
         if (only == name) {
             debug2("  specific check name : match " + name);
-            opt["specific_checkname_run"] = true;
+            opt.specific_checkname_run = true;
         } else {
             debug2("  specific check name : skip " + name);
-            return std::string("continue");
+            return {};
         }
     }
 
     Check c(module, name, conf, opt);
     c.add_tags();
+    if (!arg_flag("cron") && !arg_flag("short")) c.print_to_cli_detail_head();
 
-    bool cron = arg_flag("cron");
-    bool brief = cron || arg_flag("short");
-    if (!brief) c.print_to_cli_detail_head();
-
+    auto skip = [&c](const std::string& why) {
+        c.result = "skip";
+        c.result_info = why;
+        c.print_to_cli_skipped();
+    };
     if (unreadable) {
-        c.result = "skip";
-        c.result_info = "enable unreadable : " + *unreadable;
-        c.print_to_cli_skipped();
-        return std::string("continue");
+        skip("enable unreadable : " + *unreadable);
+        return {};
     }
-
-    bool failed = false;
-    if (is_true(get_or(c.conf, "root_required", false)) && ::getuid() != 0) {
+    if (c.common.root_required && ::getuid() != 0) {
         debug("check " + name + " must run as root.");
-        c.result = "skip";
-        c.result_info = "must run as root";
-        c.print_to_cli_skipped();
-        return std::string("continue");
+        skip("must run as root");
+        return {};
     }
-
     try {
-        if (cron && !c.frequency()) {
-            c.result = "skip";
-            c.result_info = "check skipped (frequency)";
-            c.print_to_cli_skipped();
-            return std::string("continue");
+        if (arg_flag("cron") && !c.frequency()) {
+            skip("check skipped (frequency)");
+            return {};
         }
     } catch (const std::exception& e) {
-        fail_check(c, e.what());
-        failed = true;
+        // An unreadable frequency fails the check, which goes on to be graded.
+        g.conf_error = e.what();
     }
+    g.check = std::move(c);
+    return g;
+}
 
-    if (!failed && !conf_error.empty()) {
-        fail_check(c, conf_error);
-        failed = true;
-    }
-    if (!failed) failed = !run_module(c);
-
-    if (arg_flag("available")) return std::string("break");
-
-    if (!failed && c.result == "skip") {
-        c.print_to_cli_skipped();
-        debug("  skipped in module");
-        return std::string("continue");
-    }
-
+// The grade: the severity as configured, the hysteresis, the pager and the
+// standing that --status shows.
+void grade(Check& c, bool failed) {
     // A check whose module failed stays CRITICAL: neither a reversal nor a
     // cap may turn a failure to measure into a passing check.
     if (!failed) {
@@ -549,22 +509,48 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     c.compute_alert();
     c.compute_pager();
     record_status(c);
+}
 
-    if (brief)
+// The record: the console line, the check's own state and the metrology.
+void record(Check& c) {
+    if (arg_flag("cron") || arg_flag("short"))
         c.print_to_cli_short();
     else
         c.print_to_cli_detail();
 
     if (PERSIST) PERSIST->set_key(c.get_id(), c.persist);
 
-    if (cron || arg_flag("report")) {
+    if (arg_flag("cron") || arg_flag("report")) {
         try {
             send_metrology(c);
         } catch (const std::exception& e) {
             logit("metrology failed for " + c.get_id() + " : " + e.what());
         }
     }
-    return c;
+}
+
+}  // namespace
+
+CheckResult perform_check(const std::string& name, const std::string& module) {
+    debug2("Starting check : ", name);
+    Gate g = gate(name, module);
+    if (!g.check) return Flow::next;
+    Check& c = *g.check;
+
+    // The run: the module, unless the check already failed at the gate.
+    bool failed = !g.conf_error.empty();
+    if (failed) fail_check(c, g.conf_error);
+    if (!failed) failed = !run_module(c);
+
+    if (arg_flag("available")) return Flow::stop;
+    if (!failed && c.result == "skip") {
+        c.print_to_cli_skipped();
+        debug("  skipped in module");
+        return Flow::next;
+    }
+    grade(c, failed);
+    record(c);
+    return std::move(c);
 }
 
 }  // namespace hvk

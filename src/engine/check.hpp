@@ -7,10 +7,18 @@
 #include <variant>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "engine/checkitem.hpp"
 #include "core/globals.hpp"
 
 namespace hvk {
+
+/// How the command line chose a check: its module alone (-m with one
+/// module), and the check by its name (--check).
+struct RunOptions {
+    bool single_module_run = false;
+    bool specific_checkname_run = false;
+};
 
 class Check {
 public:
@@ -19,7 +27,7 @@ public:
     std::string node_env;
     std::string module;
     std::string check;
-    json opt = json::object();  // single_module_run, specific_checkname_run
+    RunOptions opt;
     std::string result = "ok";
     std::string result_info;
     std::string version = VERSION_NUMBER;
@@ -27,6 +35,7 @@ public:
     json multievent = json::array();  // raw data events: flat maps
     std::vector<CheckItem> checkitems;
     json conf = json::object();
+    CheckSettings common;  // the keys every check takes, read from conf
     int severity = SEVERITY_NONE;
     int severity_max = SEVERITY_CRITICAL;
     int alert = ALERT_NONE;
@@ -34,7 +43,7 @@ public:
     json persist = json::object();
 
     Check(std::string module = "nomodule", std::string check = "noname",
-          json conf = json::object(), json opt = json::object());
+          json conf = json::object(), RunOptions opt = {});
 
     void add_message(std::string text) { message.push_back(std::move(text)); }
     void add_item(CheckItem item) { checkitems.push_back(std::move(item)); }
@@ -94,8 +103,11 @@ void record_status(const Check& c);
 /// --status: one line per check from the state file; runs and sends nothing.
 void print_status();
 
-/// "continue", "break", or a finished check.
-using CheckResult = std::variant<std::string, Check>;
+/// What the pass does after a check that did not finish: go on with the
+/// next one, or stop (--available stops after the first check run).
+enum class Flow { next, stop };
+/// A finished check, or what the pass does next.
+using CheckResult = std::variant<Flow, Check>;
 
 /// Runs the check `name` of `module` through the whole pipeline.
 CheckResult perform_check(const std::string& name, const std::string& module);

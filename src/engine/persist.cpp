@@ -338,19 +338,19 @@ Persist::Persist(std::string file_) : file(std::move(file_)) { load(); }
 
 json Persist::get_key(const std::string& key, const json& def) const {
     std::lock_guard lk(key_lock_);
-    const json* v = index_.find(dict, key);
+    const json* v = index_.find(dict_, key);
     return v ? *v : def;
 }
 
 void Persist::set_key(const std::string& key, json value) {
     std::lock_guard lk(key_lock_);
     entry_index_.erase(key);
-    index_.put(dict, key, std::move(value));
+    index_.put(dict_, key, std::move(value));
 }
 
 json Persist::get_entry(const std::string& key, const std::string& subkey, const json& def) const {
     std::lock_guard lk(key_lock_);
-    const json* m = index_.find(dict, key);
+    const json* m = index_.find(dict_, key);
     if (!m || !m->is_object()) return def;
     const json* v = entry_index_[key].find(*m, subkey);
     return v ? *v : def;
@@ -358,17 +358,17 @@ json Persist::get_entry(const std::string& key, const std::string& subkey, const
 
 void Persist::set_entry(const std::string& key, const std::string& subkey, json value) {
     std::lock_guard lk(key_lock_);
-    json* m = index_.find(dict, key);
+    json* m = index_.find(dict_, key);
     if (!m || !m->is_object()) {
         set_key(key, json::object());
-        m = index_.find(dict, key);
+        m = index_.find(dict_, key);
     }
     entry_index_[key].put(*m, subkey, std::move(value));
 }
 
 void Persist::clear() {
     std::lock_guard lk(key_lock_);
-    dict = json::object();
+    dict_ = json::object();
     index_.reset();
     entry_index_.clear();
 }
@@ -392,10 +392,16 @@ void Persist::load() {
     }
     std::lock_guard lk(key_lock_);
     clear();
-    dict = std::move(parsed);
+    dict_ = std::move(parsed);
 }
 
 std::string encode_state(const json& content) { return dump_pretty(content); }
+
+json record_field(const json& record, const std::string& key, const json& def) {
+    if (!record.is_object()) return def;
+    auto it = record.find(key);
+    return it == record.end() ? def : *it;
+}
 
 long long stored_time(const json& v, long long now, long long def) {
     auto t = as_integer(v);
@@ -413,7 +419,7 @@ void Persist::save() {
         std::string text;
         {
             std::lock_guard lk(key_lock_);
-            text = encode_state(dict);
+            text = encode_state(dict_);
         }
         write_state_file(resolve_state_path(file), text);
     } catch (const std::exception& e) {

@@ -39,9 +39,6 @@ private:
 class Persist {
 public:
     std::string file;
-    /// The content, keys in file order then in order of first storing. Change
-    /// it through set_key, set_entry and clear, which keep the indexes right.
-    json dict = json::object();
 
     explicit Persist(std::string file);
 
@@ -59,7 +56,12 @@ public:
     void load();
     void save();
 
+    /// The content, keys in file order then in order of first storing, for a
+    /// reader alone with it (a test, the pass once its checks are over).
+    const json& contents() const { return dict_; }
+
 private:
+    json dict_ = json::object();  // changed only through the members, which keep the indexes right
     // get_key and set_key may meet: a check on its worker thread reads while
     // the pass stores the results of the checks before it.
     // set_entry goes through set_key with the lock held.
@@ -76,6 +78,11 @@ inline constexpr long long STATE_FUTURE_SLACK = 300;
 /// The Unix time stored in v, or def when v holds none or one more than
 /// STATE_FUTURE_SLACK seconds ahead of now (read as absent).
 long long stored_time(const json& v, long long now, long long def = 0);
+
+/// The member key of a record read from the state file, or def when the
+/// record is not a map or lacks it. State is not configuration: its records
+/// are whatever an earlier pass (or a hand) left there.
+json record_field(const json& record, const std::string& key, const json& def = nullptr);
 
 /// The exact text of the state file for content: 2-space indent, ASCII
 /// escapes, no final line feed.

@@ -1,5 +1,6 @@
 #include "engine/report.hpp"
 
+#include "config/settings.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
 
@@ -19,26 +20,20 @@ void Report::print_header() const {
         out("");
         return;
     }
-    const json global = get_or(CONF, "global", json::object());
+    const GlobalSettings& global = settings().global;
     out(VERSION);
     out(rule);
-    out("hvk_group      :  " + to_text(get_or(global, "hvk_group", "nogroup")));
-    out("hvk_node       :  " + to_text(get_or(global, "hvk_node", "nonode")));
-    out("config file    :  " + to_text(get_or(CONF, "__config_file", "")));
+    out("hvk_group      :  " + global.group);
+    out("hvk_node       :  " + global.node);
+    out("config file    :  " + global.config_file);
     out("");
 }
 
 std::string Report::get_severity_string() const {
-    const char* colour = bcolors::WHITE;
-    const char* label = "NONE";
-    switch (severity) {
-        case SEVERITY_CRITICAL: colour = bcolors::FAIL; label = "CRITICAL"; break;
-        case SEVERITY_ERROR: colour = bcolors::FAIL; label = "ERROR"; break;
-        case SEVERITY_WARNING: colour = bcolors::WARNING; label = "WARNING"; break;
-        case SEVERITY_NOTICE: colour = bcolors::CYAN; label = "NOTICE"; break;
-        default: break;
-    }
-    return std::string(colour) + bcolors::BOLD + label + bcolors::ENDC;
+    // The summary is all bold; a pass where nothing failed reads NONE, in white.
+    const SeverityRow& row = severity_row(severity);
+    const bool none = row.level == SEVERITY_NONE;
+    return std::string(none ? bcolors::WHITE : row.colour) + bcolors::BOLD + (none ? "NONE" : row.label) + bcolors::ENDC;
 }
 
 void Report::print_line_summary() const {

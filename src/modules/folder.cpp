@@ -96,7 +96,7 @@ std::string text_target(const json& targets, const std::string& name) {
 Filters read_filters(const json& conf) {
     Filters f;
     f.extensions = split_ws(schema::text(KEYS, conf, "filter_extension"));
-    if (conf.contains("filter_regexp")) {
+    if (schema::present(KEYS, conf, "filter_regexp")) {
         const json v = schema::value(KEYS, conf, "filter_regexp");
         if (!v.is_string() && !v.is_number())
             throw Error("key filter_regexp : " + to_text(v) + " is not a regular expression");

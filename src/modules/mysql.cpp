@@ -70,7 +70,7 @@ static long long status_int(const Vars& vars, const std::string& name) {
 // When the stored counters were read: their own time stamp, or for a state
 // written without one, the agent's previous pass.
 static long long counters_time(const Check& c) {
-    auto t = as_integer(get_or(c.persist, MYSQL_COUNTERS_TIME, nullptr));
+    auto t = as_integer(record_field(c.persist, MYSQL_COUNTERS_TIME));
     return t ? *t : last_run();
 }
 
@@ -80,7 +80,7 @@ static long long counters_time(const Check& c) {
 double get_derivative(Check& c, const Vars& vars, const std::string& name) {
     long long divisor = saturating_sub(now_seconds(), counters_time(c));
     double now_value = static_cast<double>(status_int(vars, name));
-    double old_value = as_number(get_or(c.persist, name, 0)).value_or(0);
+    double old_value = as_number(record_field(c.persist, name, 0)).value_or(0);
     // Two passes in the same second, or a clock set back: there is no
     // interval to divide by, so the rate reads 0 instead of inf or garbage.
     double rate = 0.0;

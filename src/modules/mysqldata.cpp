@@ -61,7 +61,7 @@ Check& check(Check& c) {
     std::vector<std::string> fields;
     for (const auto& column : result.columns) {
         std::string name = platform::decode_utf8(column);
-        json renamed = get_or(columns, name);
+        json renamed = schema::entry(columns, name);
         fields.push_back(renamed.is_null() ? name : to_text(renamed));
     }
 

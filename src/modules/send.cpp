@@ -26,8 +26,7 @@ std::string get_value() {
 }
 
 Check& check(Check& c) {
-    if (!is_true(get_or(c.opt, "single_module_run", false)) ||
-        !is_true(get_or(c.opt, "specific_checkname_run", false))) {
+    if (!c.opt.single_module_run || !c.opt.specific_checkname_run) {
         c.result = "skip";
         c.result_info = "must be run as single check w/ stdin piped command";
         return c;

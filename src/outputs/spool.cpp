@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/logger.hpp"
+#include "config/schema.hpp"
 #include "core/value.hpp"
 #include "engine/check.hpp"
 #include "platform/io.hpp"

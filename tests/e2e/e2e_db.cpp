@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/globals.hpp"
+#include "engine/persist.hpp"
 #include "platform/mysql.hpp"
 #include "support.hpp"
 #include "text_helpers.hpp"
@@ -95,7 +96,7 @@ bool write_rate_matches(const std::string& printed, const json& now_c, const jso
     for (long long s = seconds; s <= seconds + 3; ++s) {
         double w = 0;
         for (const char* k : {"Com_insert", "Com_update", "Com_delete"})
-            w += truncated_rate(now_c[k].get<double>() - hvk::get_or(old_c, k, 0).get<double>(), s);
+            w += truncated_rate(now_c[k].get<double>() - hvk::record_field(old_c, k, 0).get<double>(), s);
         if (printed == hvk::format_float(w)) return true;
     }
     return false;
