@@ -52,6 +52,7 @@ const schema::Table& declaring(const schema::Table* own, const schema::Table& co
 // An expected status as written: a number, or a text holding one; nullopt
 // for anything else.
 std::optional<long> written_status(const schema::Table& t, const json& conf) {
+    if (!schema::present(t, conf, "http_code")) return std::nullopt;
     const json v = schema::value(t, conf, "http_code");
     auto n = v.is_boolean() ? std::nullopt : as_integer(v);
     return n ? std::optional<long>(static_cast<long>(*n)) : std::nullopt;
