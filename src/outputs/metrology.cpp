@@ -24,6 +24,17 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The messages a bulk server has collected in this pass, in order.
+struct BulkQueue {
+    MetrologyServer server;
+    std::vector<std::string> messages;
+    size_t bytes = 0;
+};
+
+// The state of the pass.
+std::optional<std::chrono::steady_clock::time_point> metrology_deadline;
+std::vector<BulkQueue> bulk_queues;
+
 // ---------------------------------------------------------------------------
 // Transports: how each type of server is sent a message.
 
@@ -39,6 +50,8 @@ struct Transport {
     int timeout_s;
     Headers headers;   // the Authorization header of a token comes after them
     bool auth;         // token, else username and password
+    // The status a post expects is the server's http_code, whose default for
+    // each type is declared with its keys.
     // Texts of the log lines, each followed by the URL (or the status).
     const char* suspended_text;
     const char* failed_text;
@@ -130,8 +143,6 @@ void print_body(const Transport& t, const std::string& url, const std::string& b
     out(t.devmode_text + url);
     out(body);
 }
-
-std::optional<std::chrono::steady_clock::time_point> metrology_deadline;
 
 // True once the pass has reached the time kept for the pagers and the save.
 bool metrology_time_over() {
@@ -316,15 +327,6 @@ void send_spooled(const MetrologyServer& s, const std::string& message) {
 // ---------------------------------------------------------------------------
 // Bulk: the messages of a pass to one server in as few requests as possible.
 
-// The messages a bulk server has collected in this pass, in order.
-struct BulkQueue {
-    MetrologyServer server;
-    std::vector<std::string> messages;
-    size_t bytes = 0;
-};
-
-std::vector<BulkQueue> bulk_queues;
-
 // What a create action and its line feeds add to a document in a bulk body.
 const std::string ELASTIC_BULK_ACTION = "{\"create\":{}}\n";
 
@@ -385,7 +387,8 @@ void elastic_post_bulk(const BulkQueue& q, const std::vector<std::string>& messa
     p.http_code = 200;  // the answer of _bulk, whatever a single document expects
     p.req.keep_body = SIZE_MAX;
     const size_t n = messages.size();
-    if (METROLOGY_HTTP_SUSPENDED) {
+    bool& suspended = *transport_of(MetrologyType::elastic_http_json)->suspended;
+    if (suspended) {
         logit("suspended - elastic bulk (http/json) of " + std::to_string(n) + " documents not sent to " + mask_url(p.url));
         bulk_keep(q, messages, all_of(n));
         return;
@@ -398,7 +401,7 @@ void elastic_post_bulk(const BulkQueue& q, const std::vector<std::string>& messa
     platform::HttpResponse r = perform_post(p, q.server);
     if (!r.transport_ok) {
         logit("Error - couldn't send elastic message (http/json) to " + mask_url(p.url) + " - " + r.error);
-        METROLOGY_HTTP_SUSPENDED = true;
+        suspended = true;
         bulk_keep(q, messages, all_of(n));
         return;
     }
@@ -503,29 +506,8 @@ void bulk_add(const MetrologyServer& s, std::string message) {
     q->bytes += size;
     q->messages.push_back(std::move(message));
 }
-}  // namespace
-
-PostResult metrology_post(const MetrologyServer& server, const std::string& body) {
-    const Transport* t = transport_of(server.type);
-    if (!t || !t->http) return PostResult::refused;
-    std::string copy = body;
-    return post(*t, server, copy);
-}
-
-void influxdb_add_to_batch(const std::string& line) {
-    if (line.empty()) return;
-    influxdb_batch += line;
-    influxdb_batch += '\n';
-}
-
 // ---------------------------------------------------------------------------
-// Dispatch
-
-void set_metrology_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    metrology_deadline = deadline;
-}
-
-namespace {
+// The InfluxDB batch
 
 // The check's lines (and its raw points) into the pass's InfluxDB batch.
 void add_to_batch(const Check& c, const MetrologyServer& s, size_t nraw) {
@@ -547,6 +529,26 @@ void add_to_batch(const Check& c, const MetrologyServer& s, size_t nraw) {
 }
 
 }  // namespace
+
+PostResult metrology_post(const MetrologyServer& server, const std::string& body) {
+    const Transport* t = transport_of(server.type);
+    if (!t || !t->http) return PostResult::refused;
+    std::string copy = body;
+    return post(*t, server, copy);
+}
+
+void influxdb_add_to_batch(const std::string& line) {
+    if (line.empty()) return;
+    influxdb_batch += line;
+    influxdb_batch += '\n';
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void set_metrology_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    metrology_deadline = deadline;
+}
 
 void send_metrology(const Check& c) {
     const size_t nraw = c.multievent.is_array() ? c.multievent.size() : 0;
