@@ -153,6 +153,38 @@ TEST_F(Metrology, fieldname_takes_the_server_map_then_the_global_one) {
     EXPECT_EQ(influx("fieldmap:\n").names.of("node"), "gnode");
 }
 
+TEST_F(Metrology, servers_take_the_defaults_of_their_type_and_the_global_prefix_and_map) {
+    configure("global:\n  prefix: g_\n  fieldmap:\n    node: gnode\n");
+    struct Case {
+        const char* type;
+        long http_code;
+    } cases[] = {{"graylog_http_gelf", 202}, {"elastic_http_json", 201}, {"influxdb", 204}};
+    for (const auto& k : cases) {
+        const MetrologyServer s = server_of(k.type);
+        EXPECT_EQ(s.http_code, k.http_code) << k.type;
+        EXPECT_EQ(s.url, "http://localhost/") << k.type;
+        EXPECT_TRUE(s.ssl_verify) << k.type;
+        EXPECT_EQ(s.spool_cap, 0u) << k.type;
+        EXPECT_EQ(s.names.prefix, "g_") << k.type;
+        EXPECT_EQ(s.names.of("node"), "gnode") << k.type;
+        EXPECT_TRUE(s.raw.send) << k.type;
+        EXPECT_EQ(s.raw.prefix, "raw_") << k.type;
+        EXPECT_EQ(s.raw.names.prefix, "") << k.type;
+        EXPECT_EQ(s.raw.names.of("node"), "gnode") << k.type;
+    }
+    // Written with nothing after it, the prefix is empty rather than the global one.
+    const MetrologyServer own = server_of("influxdb", "prefix:\nhttp_code: \"200\"\nspool_mb: 2\nbatch: \"yes\"\n");
+    EXPECT_EQ(own.names.prefix, "");
+    EXPECT_EQ(own.http_code, 200);
+    EXPECT_EQ(own.spool_cap, 2u * 1024 * 1024);
+    EXPECT_FALSE(own.batch) << "a quoted yes is not a flag";
+    // A flag for a port is no port given; a text that is no number is unusable.
+    EXPECT_EQ(server_of("graylog_udp_gelf", "port: true").port, 12201);
+    const MetrologyServer udp = server_of("graylog_udp_gelf", "port: abc");
+    EXPECT_FALSE(udp.port.has_value());
+    EXPECT_EQ(udp.port_text, "abc");
+}
+
 // ---------------------------------------------------------------------------
 // GELF
 

@@ -118,8 +118,29 @@ TEST_F(Pager, teams_refused_port_fails_with_a_debug_line) {
     RefusedPort dead;
     configure("");
     ARGS["debug"] = true;
-    std::string out = capture([&] { EXPECT_FALSE(teams_send_message(as_teams(parse_yaml("url: " + dead.url())), "{}")); });
+    std::string out =
+        capture([&] { EXPECT_FALSE(teams_send_message(as_teams(parse_yaml("url: " + dead.url())), "{}")); });
     EXPECT_NE(out.find("DEBUG : Teams - FAILED to send message: "), std::string::npos) << out;
+}
+
+TEST_F(Pager, pagers_expect_the_status_of_their_type_unless_they_name_a_usable_one) {
+    struct Case {
+        const char* yaml;
+        long http_code;
+        const char* url;
+    } cases[] = {
+        {"type: teams", 200, "http://localhost/"},
+        {"type: team_channel\ncard: adaptive", 202, "http://localhost/"},
+        {"type: teams\ncard: adaptive\nhttp_code: yes", 202, "http://localhost/"},
+        {"type: teams\ncard: adaptive\nhttp_code: \"200\"\nurl: http://x/", 200, "http://x/"},
+        {"type: pagerduty", 202, ""},
+        {"type: pagerduty\nhttp_code: 201\nurl:", 201, ""},
+    };
+    for (const auto& k : cases) {
+        const PagerSettings p = pager_of("p", parse_yaml(k.yaml));
+        EXPECT_EQ(p.http_code, k.http_code) << k.yaml;
+        EXPECT_EQ(p.url, k.url) << k.yaml;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -255,8 +276,10 @@ TEST_F(Pager, pagerduty_verifies_the_endpoint_unless_told_not_to) {
     EXPECT_EQ(tls.hits(), 1);
     // Teams verifies by default too; a quoted "yes" keeps it on, a quoted "off" turns it off.
     EXPECT_FALSE(teams_send_message(as_teams(parse_yaml("http_code: 202\nurl: " + tls.url())), "{}"));
-    EXPECT_FALSE(teams_send_message(as_teams(parse_yaml("http_code: 202\nssl_verify: \"yes\"\nurl: " + tls.url())), "{}"));
-    EXPECT_TRUE(teams_send_message(as_teams(parse_yaml("http_code: 202\nssl_verify: \"off\"\nurl: " + tls.url())), "{}"));
+    EXPECT_FALSE(
+        teams_send_message(as_teams(parse_yaml("http_code: 202\nssl_verify: \"yes\"\nurl: " + tls.url())), "{}"));
+    EXPECT_TRUE(
+        teams_send_message(as_teams(parse_yaml("http_code: 202\nssl_verify: \"off\"\nurl: " + tls.url())), "{}"));
 }
 
 // ---------------------------------------------------------------------------
@@ -521,7 +544,8 @@ TEST_F(Pager, pagerduty_event_of_three_hundred_checks_stays_within_the_limits) {
         configure("");
         const Report r = many_failing(300, k.message_length);
         std::pair<std::string, std::string> built;
-        std::string out = capture([&] { built = pagerduty_build_message(r, as_pagerduty(parse_yaml("key: K")), {ALERT_NEW}); });
+        std::string out =
+            capture([&] { built = pagerduty_build_message(r, as_pagerduty(parse_yaml("key: K")), {ALERT_NEW}); });
         EXPECT_LE(built.first.size(), PAGERDUTY_MAX_EVENT_BYTES);
         json e = json::parse(built.first);
         std::string message = e["payload"]["custom_details"]["hvk_message"];
@@ -561,7 +585,8 @@ TEST_F(Pager, pagerduty_summary_is_cut_to_1024_characters_on_a_character_boundar
         EXPECT_EQ(summary.substr(summary.size() - 3), "\xE2\x80\xA6");
     }
     configure("");
-    EXPECT_EQ(json::parse(pagerduty_build_message(r, as_pagerduty(parse_yaml("key: K")), {ALERT_NEW}).first)["payload"]["summary"],
+    EXPECT_EQ(json::parse(pagerduty_build_message(r, as_pagerduty(parse_yaml("key: K")), {ALERT_NEW}).first)
+                  ["payload"]["summary"],
               "HVK ALERT for web - vm1 ");
 }
 

@@ -263,7 +263,8 @@ TEST_F(TeamsCard, three_hundred_failing_checks_fit_both_card_forms_cut_at_whole_
 TEST_F(TeamsCard, one_check_too_long_for_any_card_leaves_the_count_alone) {
     const Report report = failing_checks(3, 40000);
     for (const char* form : {"card: messagecard", "card: adaptive"}) {
-        std::string body = teams_build_message(report, {ALERT_NEW}, as_teams(parse_yaml(std::string("type: teams\n") + form))).first;
+        const PagerSettings pager = as_teams(parse_yaml(std::string("type: teams\n") + form));
+        std::string body = teams_build_message(report, {ALERT_NEW}, pager).first;
         EXPECT_LE(body.size(), TEAMS_MAX_BODY_BYTES) << form;
         EXPECT_NE(body.find("\xE2\x80\xA6 and 3 more checks"), std::string::npos) << form;
     }

@@ -150,7 +150,8 @@ void spool_keep(const MetrologyServer& server, const std::string& message) {
     }
     const auto now = std::chrono::steady_clock::now();
     auto it = unsynced.find(server.name);
-    const bool sync = server.type == MetrologyType::influxdb || (it != unsynced.end() && now - it->second.since >= SPOOL_SYNC_TIME);
+    const bool sync = server.type == MetrologyType::influxdb ||
+                      (it != unsynced.end() && now - it->second.since >= SPOOL_SYNC_TIME);
     server_spool(server).append(records, sync);
     if (sync) unsynced.erase(server.name);
     else if (it == unsynced.end()) unsynced[server.name] = {server, now};
