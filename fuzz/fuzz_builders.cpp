@@ -121,14 +121,24 @@ hvk::Check check_of(FuzzedDataProvider& in) {
     return c;
 }
 
+// The server of a type with the fuzzed keys and prefix, as a pass reads it.
+hvk::MetrologyServer server_of(const char* type, json metroconf, const std::string& prefix) {
+    metroconf["type"] = type;
+    metroconf["prefix"] = prefix;
+    return hvk::metrology_server_of("fuzz", metroconf, hvk::CONF);
+}
+
 void metrology(const hvk::Check& c, const json& metroconf, const std::string& prefix) {
+    const hvk::MetrologyServer gelf_server = server_of("graylog_http_gelf", metroconf, prefix);
+    const hvk::MetrologyServer es_server = server_of("elastic_http_json", metroconf, prefix);
+    const hvk::MetrologyServer influx_server = server_of("influxdb", metroconf, prefix);
     const std::string severity = hvk::get_severity_label(c.severity);
     // The member name as a JSON reader sees it (invalid UTF-8 replaced).
     const std::string severity_name =
-        parse_or_fail(hvk::json_string(prefix + hvk::get_fieldname("severity", metroconf)), "a JSON string")
+        parse_or_fail(hvk::json_string(prefix + gelf_server.names.of("severity")), "a JSON string")
             .get<std::string>();
 
-    const std::string gelf = hvk::build_gelf_message(c, std::nullopt, metroconf, prefix);
+    const std::string gelf = hvk::build_gelf_message(c, std::nullopt, gelf_server);
     nlohmann::json doc = parse_or_fail(gelf, "GELF message");
     expect_members(doc, {"version", "host", "short_message"}, "GELF message", gelf);
     if (!severity_name.empty() && doc[severity_name] != severity)
@@ -142,22 +152,22 @@ void metrology(const hvk::Check& c, const json& metroconf, const std::string& pr
         if (joined != gelf) finding("GELF chunks do not rebuild the message", gelf);
     }
 
-    const std::string es = hvk::build_json_message(c, std::nullopt, metroconf, prefix);
+    const std::string es = hvk::build_json_message(c, std::nullopt, es_server);
     doc = parse_or_fail(es, "Elasticsearch document");
     expect_members(doc, {}, "Elasticsearch document", es);
     if (!severity_name.empty() && doc[severity_name] != severity)
         finding("Elasticsearch document: the severity is not the last word", es);
 
-    expect_line(hvk::build_influxdb_message(c, metroconf, prefix));
+    expect_line(hvk::build_influxdb_message(c, influx_server));
 
     for (size_t raw = 0; raw < c.multievent.size(); ++raw) {
-        const std::string rg = hvk::build_gelf_message(c, raw, metroconf, prefix);
+        const std::string rg = hvk::build_gelf_message(c, raw, gelf_server);
         expect_members(parse_or_fail(rg, "GELF raw message"), {"version", "host", "short_message"},
                        "GELF raw message", rg);
-        const std::string rj = hvk::build_json_message(c, raw, metroconf, prefix);
+        const std::string rj = hvk::build_json_message(c, raw, es_server);
         expect_members(parse_or_fail(rj, "Elasticsearch raw document"), {"short_message"},
                        "Elasticsearch raw document", rj);
-        expect_line(hvk::build_influxdb_message(c, metroconf, prefix, raw));
+        expect_line(hvk::build_influxdb_message(c, influx_server, raw));
     }
 }
 
@@ -172,10 +182,12 @@ void pagers(const hvk::Report& report, FuzzedDataProvider& in) {
 
     json pagerconf = json::object();
     if (in.ConsumeBool()) pagerconf["key"] = in.ConsumeBool() ? json(in.ConsumeRandomLengthString(24)) : value_of(in);
-    auto [event, summary] = hvk::pagerduty_build_message(report, pagerconf, selected);
+    pagerconf["type"] = "pagerduty";
+    const hvk::PagerSettings pager = hvk::pager_of("fuzz", pagerconf);
+    auto [event, summary] = hvk::pagerduty_build_message(report, pager, selected);
     expect_members(parse_or_fail(event, "PagerDuty event"), {"payload", "routing_key", "dedup_key", "event_action"},
                    "PagerDuty event", event);
-    auto [test_event, test_summary] = hvk::pagerduty_build_test_message(pagerconf);
+    auto [test_event, test_summary] = hvk::pagerduty_build_test_message(pager);
     expect_members(parse_or_fail(test_event, "PagerDuty test event"), {"payload", "routing_key"},
                    "PagerDuty test event", test_event);
 

@@ -121,9 +121,10 @@ TEST_F(Fidelity, sendfile_integers_of_any_size_reach_every_builder_as_their_digi
         {"real", "1.5e+300"},
         {"small", "7"},
     };
-    const std::string gelf = build_gelf_message(c, 0, json::object(), "", "raw_");
-    const std::string doc = build_json_message(c, 0, json::object(), "", "raw_");
-    const std::string line = build_influxdb_message(c, json::object(), "", 0);
+    auto server = [](const char* type) { return metrology_server_of("s", json{{"type", type}}, hvk::CONF); };
+    const std::string gelf = build_gelf_message(c, 0, server("graylog_http_gelf"));
+    const std::string doc = build_json_message(c, 0, server("elastic_http_json"));
+    const std::string line = build_influxdb_message(c, server("influxdb"), 0);
     for (const auto& k : cases) {
         EXPECT_EQ(to_text(ev[k.field]), k.digits) << k.field;
         const std::string member = std::string("\"raw__recs_") + k.field + "\":" + k.digits;
@@ -147,7 +148,9 @@ TEST_F(Fidelity, elastic_devmode_printout_shows_the_request_headers_only) {
                                json{{"url", "http://127.0.0.1:1/i/_doc"}, {"username", "u"}, {"password", "p"}},
                                json{{"url", "http://127.0.0.1:1/i/_doc"}}}) {
         testing::internal::CaptureStdout();
-        elastic_send_http_json(server, "{\"a\":1}");
+        json conf = server;
+        conf["type"] = "elastic_http_json";
+        metrology_post(metrology_server_of("s", conf, hvk::CONF), "{\"a\":1}");
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("DEVMODE : elastic http : http://127.0.0.1:1/i/_doc {\"a\":1} "
                                "{'Content-type': 'application/json', 'Accept': 'text/plain'}\n"),

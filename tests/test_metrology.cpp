@@ -8,6 +8,7 @@
 
 #include "engine/check.hpp"
 #include "config/conf.hpp"
+#include "config/settings.hpp"
 #include "core/jsonwriter.hpp"
 #include "outputs/metrology.hpp"
 #include "check_helpers.hpp"
@@ -23,6 +24,16 @@ namespace {
 
 bool valid_json(const std::string& s) { return json::accept(s); }
 
+// A server of the type, from its keys in YAML, as a pass reads it.
+MetrologyServer server_of(const std::string& type, const std::string& yaml = "") {
+    json conf = yaml.empty() ? json::object() : parse_yaml(yaml);
+    conf["type"] = type;
+    return metrology_server_of("s", conf, hvk::CONF);
+}
+MetrologyServer gelf(const std::string& yaml = "") { return server_of("graylog_http_gelf", yaml); }
+MetrologyServer elastic(const std::string& yaml = "") { return server_of("elastic_http_json", yaml); }
+MetrologyServer influx(const std::string& yaml = "") { return server_of("influxdb", yaml); }
+
 class Metrology : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,6 +46,7 @@ protected:
     void configure(const std::string& yaml) {
         hvk::CONF = parse_yaml(yaml);
         conf_add_top_entries(hvk::CONF);
+        load_settings();
     }
     static Check load_check() {
         Check c("load", "myload");
@@ -133,12 +145,44 @@ TEST(JsonWriter, members_keep_their_order) {
 
 TEST_F(Metrology, fieldname_takes_the_server_map_then_the_global_one) {
     configure("global:\n  fieldmap:\n    node: gnode\n    check: gcheck\n");
-    json server = parse_yaml("fieldmap:\n  node: host\n");
-    EXPECT_EQ(get_fieldname("node", server), "host");
-    EXPECT_EQ(get_fieldname("check", server), "gcheck");
-    EXPECT_EQ(get_fieldname("group", server), "group");
-    EXPECT_EQ(get_fieldname("node", json::object()), "gnode");
-    EXPECT_EQ(get_fieldname("node", parse_yaml("fieldmap:\n")), "gnode");
+    const FieldNames server = influx("fieldmap:\n  node: host\n").names;
+    EXPECT_EQ(server.of("node"), "host");
+    EXPECT_EQ(server.of("check"), "gcheck");
+    EXPECT_EQ(server.of("group"), "group");
+    EXPECT_EQ(influx().names.of("node"), "gnode");
+    EXPECT_EQ(influx("fieldmap:\n").names.of("node"), "gnode");
+}
+
+TEST_F(Metrology, servers_take_the_defaults_of_their_type_and_the_global_prefix_and_map) {
+    configure("global:\n  prefix: g_\n  fieldmap:\n    node: gnode\n");
+    struct Case {
+        const char* type;
+        long http_code;
+    } cases[] = {{"graylog_http_gelf", 202}, {"elastic_http_json", 201}, {"influxdb", 204}};
+    for (const auto& k : cases) {
+        const MetrologyServer s = server_of(k.type);
+        EXPECT_EQ(s.http_code, k.http_code) << k.type;
+        EXPECT_EQ(s.url, "http://localhost/") << k.type;
+        EXPECT_TRUE(s.ssl_verify) << k.type;
+        EXPECT_EQ(s.spool_cap, 0u) << k.type;
+        EXPECT_EQ(s.names.prefix, "g_") << k.type;
+        EXPECT_EQ(s.names.of("node"), "gnode") << k.type;
+        EXPECT_TRUE(s.raw.send) << k.type;
+        EXPECT_EQ(s.raw.prefix, "raw_") << k.type;
+        EXPECT_EQ(s.raw.names.prefix, "") << k.type;
+        EXPECT_EQ(s.raw.names.of("node"), "gnode") << k.type;
+    }
+    // Written with nothing after it, the prefix is empty rather than the global one.
+    const MetrologyServer own = server_of("influxdb", "prefix:\nhttp_code: \"200\"\nspool_mb: 2\nbatch: \"yes\"\n");
+    EXPECT_EQ(own.names.prefix, "");
+    EXPECT_EQ(own.http_code, 200);
+    EXPECT_EQ(own.spool_cap, 2u * 1024 * 1024);
+    EXPECT_FALSE(own.batch) << "a quoted yes is not a flag";
+    // A flag for a port is no port given; a text that is no number is unusable.
+    EXPECT_EQ(server_of("graylog_udp_gelf", "port: true").port, 12201);
+    const MetrologyServer udp = server_of("graylog_udp_gelf", "port: abc");
+    EXPECT_FALSE(udp.port.has_value());
+    EXPECT_EQ(udp.port_text, "abc");
 }
 
 // ---------------------------------------------------------------------------
@@ -149,7 +193,7 @@ TEST_F(Metrology, gelf_main_event_has_its_members_in_order) {
     c.add_message("x");
     c.add_item(CheckItem("load_files", "a\nb\n", "", "", true, true));
     c.add_item(CheckItem("load_host", "vm1.example.com", "", "", false));
-    json m = json::parse(build_gelf_message(c, std::nullopt, json::object(), ""));
+    json m = json::parse(build_gelf_message(c, std::nullopt, gelf()));
     std::vector<std::string> expected = {"version", "host", "hvkversion", "source", "key", "group", "env",
                                          "node", "module", "check", "short_message", "tag_demo", "load_cpu",
                                          "load1", "load5", "load15", "load_files", "load_host", "state",
@@ -170,8 +214,8 @@ TEST_F(Metrology, gelf_prefix_and_fieldmap_name_the_members) {
     Check c = load_check();
     c.alert = ALERT_NEW;
     c.severity = SEVERITY_WARNING;
-    json server = parse_yaml("fieldmap:\n  node: host\n");
-    json m = json::parse(build_gelf_message(c, std::nullopt, server, "p_"));
+    const MetrologyServer server = gelf("fieldmap:\n  node: host\nprefix: p_\n");
+    json m = json::parse(build_gelf_message(c, std::nullopt, server));
     std::vector<std::string> expected = {"version", "host", "p_hvkversion", "p_source", "p_key", "p_group",
                                          "p_env", "p_host", "p_module", "p_check", "short_message", "p_message",
                                          "p_tag_demo", "p_load_cpu", "p_load1", "p_load5", "p_load15",
@@ -188,14 +232,14 @@ TEST_F(Metrology, gelf_prefix_and_fieldmap_name_the_members) {
 
 TEST_F(Metrology, gelf_raw_event_names_fields_after_the_check) {
     Check c = sendfile_check();
-    std::string text = build_gelf_message(c, 0, json::object(), "", "raw_");
+    std::string text = build_gelf_message(c, 0, gelf());
     EXPECT_EQ(text,
               R"({"version":"1.1","host":"G.E.N","hvkversion":"3.1","source":"G.E.N","key":"G.E.N.sendfile.mysendfile",)"
               R"("group":"G","env":"E","node":"N","module":"sendfile","check":"mysendfile","raw_id":0,)"
               R"("short_message":"mysendfile ; user=u1 ; last-login-days=4",)"
               R"("raw__mysendfile_user":"u1","raw__mysendfile_last-login-days":4})");
     c.multievent.push_back(json::object());
-    json empty = json::parse(build_gelf_message(c, 2, json::object(), "", "raw_"));
+    json empty = json::parse(build_gelf_message(c, 2, gelf()));
     EXPECT_EQ(empty["short_message"], "mysendfile");
     EXPECT_EQ(empty["raw_id"], 2);
 }
@@ -207,7 +251,7 @@ TEST_F(Metrology, gelf_stays_valid_json_with_hostile_content) {
     c.add_item(CheckItem("folder_null", nullptr));
     c.add_item(CheckItem("folder_map", json::object({{"k", "v"}})));
     c.add_item(CheckItem("na\"me", "v"));
-    std::string text = build_gelf_message(c);
+    std::string text = build_gelf_message(c, std::nullopt, gelf());
     json m;
     ASSERT_NO_THROW(m = json::parse(text)) << text;
     EXPECT_EQ(m["folder_list"], "[1,\"a\"]" == m["folder_list"] ? m["folder_list"] : json("[\"a\",1]"));
@@ -238,7 +282,7 @@ TEST(GelfChunks, a_large_message_is_split_into_numbered_chunks) {
 
 TEST_F(Metrology, json_main_document_always_has_a_message_member) {
     Check c = load_check();
-    json m = json::parse(build_json_message(c));
+    json m = json::parse(build_json_message(c, std::nullopt, elastic()));
     std::vector<std::string> expected = {"hvkversion", "source", "key", "group", "env", "node", "module",
                                          "check", "message", "tag_demo", "load_cpu", "load1", "load5",
                                          "load15", "state", "severity"};
@@ -255,14 +299,14 @@ TEST_F(Metrology, json_multiline_values_are_flattened) {
     for (const auto& k : cases) {
         Check c("folder", "f");
         c.add_item(CheckItem("folder_list", k.in, "", "", true, true));
-        json m = json::parse(build_json_message(c));
+        json m = json::parse(build_json_message(c, std::nullopt, elastic()));
         EXPECT_EQ(m["folder_list"], k.expected);
     }
 }
 
 TEST_F(Metrology, json_raw_document_joins_fields_with_semicolons) {
     Check c = sendfile_check();
-    json m = json::parse(build_json_message(c, 0, json::object(), "", "raw_"));
+    json m = json::parse(build_json_message(c, 0, elastic()));
     std::vector<std::string> expected = {"hvkversion", "source", "key", "group", "env", "node", "module",
                                          "check", "raw_id", "short_message", "message", "raw__mysendfile_user",
                                          "raw__mysendfile_last-login-days"};
@@ -271,7 +315,7 @@ TEST_F(Metrology, json_raw_document_joins_fields_with_semicolons) {
     EXPECT_EQ(m["message"], m["short_message"]);
     EXPECT_EQ(m["raw__mysendfile_last-login-days"], 4);
     c.multievent.push_back(json::object());
-    EXPECT_EQ(json::parse(build_json_message(c, 2, json::object(), "", "raw_"))["message"], "mysendfile ");
+    EXPECT_EQ(json::parse(build_json_message(c, 2, elastic()))["message"], "mysendfile ");
 }
 
 // ---------------------------------------------------------------------------
@@ -280,13 +324,13 @@ TEST_F(Metrology, json_raw_document_joins_fields_with_semicolons) {
 TEST_F(Metrology, influx_line_of_a_load_check) {
     configure("global:\n  hvk_group: G\n  hvk_node: N\n  hvk_node_env: E\n");
     Check c = load_check();
-    EXPECT_EQ(build_influxdb_message(c),
+    EXPECT_EQ(build_influxdb_message(c, influx()),
               "hvk,module=load,group=G,env=E,node=N,check=myload,key=G.E.N.load.myload,state=OK,severity=OK "
               "load_cpu=8,load1=0.77,load5=0.89,load15=0.88,state=\"OK\",severity=\"OK\"");
-    EXPECT_EQ(build_influxdb_message(c, parse_yaml("send_tags: true")),
+    EXPECT_EQ(build_influxdb_message(c, influx("send_tags: true")),
               "hvk,module=load,group=G,env=E,node=N,check=myload,key=G.E.N.load.myload,tag_demo=1,state=OK,"
               "severity=OK load_cpu=8,load1=0.77,load5=0.89,load15=0.88,state=\"OK\",severity=\"OK\"");
-    std::string own = build_influxdb_message(c, parse_yaml("single_measurement: no"), "p_");
+    std::string own = build_influxdb_message(c, influx("single_measurement: no\nprefix: p_"));
     EXPECT_EQ(own.rfind("p_load,p_group=G,p_env=E,", 0), 0u) << own;
     EXPECT_EQ(own.find("module="), std::string::npos);
     EXPECT_NE(own.find(" p_load_cpu=8,"), std::string::npos) << own;
@@ -301,7 +345,7 @@ TEST_F(Metrology, influx_descriptive_items_become_escaped_tags) {
     c.add_item(CheckItem("url_msec", 12));
     c.add_item(CheckItem("url_status", "ok"));
     c.add_item(CheckItem("url_body", "x\ny", "", "", true, true));
-    std::string line = build_influxdb_message(c);
+    std::string line = build_influxdb_message(c, influx());
     EXPECT_EQ(line,
               "hvk,module=url,group=my\\ group,env=E,node=a\\,b,check=site,key=my\\ group.E.a\\,b.url.site,"
               "url_name=my\\ site\\,\\ main,state=OK,severity=OK url_msec=12,url_status=\"ok\",state=\"OK\","
@@ -311,14 +355,14 @@ TEST_F(Metrology, influx_descriptive_items_become_escaped_tags) {
 TEST_F(Metrology, influx_point_without_data_points_carries_state_and_severity) {
     Check c("mount", "root");
     c.add_item(CheckItem("mount_path", "/", "", "", false));
-    std::string line = build_influxdb_message(c);
+    std::string line = build_influxdb_message(c, influx());
     EXPECT_EQ(line.substr(line.find(' ')), " state=\"OK\",severity=\"OK\"");
 }
 
 TEST_F(Metrology, influx_raw_point_has_raw_id_then_its_fields) {
     Check c("sendfile", "myuser");
     c.multievent = json::array({json::object(), json::object({{"status", "ok"}})});
-    std::string line = build_influxdb_message(c, json::object(), "", 1);
+    std::string line = build_influxdb_message(c, influx(), 1);
     EXPECT_EQ(line.substr(line.find(' ') + 1), "raw_id=1,raw__myuser_status=\"ok\"");
     // The raw id is a tag too, so the points of one check stay apart.
     EXPECT_NE(line.find(",state=OK,severity=OK,raw_id=1 "), std::string::npos) << line;
@@ -329,7 +373,7 @@ TEST_F(Metrology, influx_escapes_keep_the_line_valid) {
     c.add_item(CheckItem("send_q", "say \"hi\" \\ there\nnext"));
     c.add_item(CheckItem("send_tag", "ends with\\", "", "", false));
     c.add_item(CheckItem("send_k=,x y", 1));
-    std::string line = build_influxdb_message(c);
+    std::string line = build_influxdb_message(c, influx());
     EXPECT_NE(line.find("send_tag=ends\\ with/"), std::string::npos) << line;
     EXPECT_NE(line.find("send_q=\"say \\\"hi\\\" \\\\ there next\""), std::string::npos) << line;
     EXPECT_NE(line.find("send_k\\=\\,x\\ y=1"), std::string::npos) << line;
@@ -340,11 +384,11 @@ TEST_F(Metrology, influx_line_breaks_in_string_values_become_blanks) {
     Check c("sendfile", "c");
     c.add_item(CheckItem("sendfile_note", "a\r\nb"));
     c.multievent = json::array({json::object({{"msg", "first\nsecond"}})});
-    for (const std::string& line : {build_influxdb_message(c), build_influxdb_message(c, json::object(), "", 0)}) {
+    for (const std::string& line : {build_influxdb_message(c, influx()), build_influxdb_message(c, influx(), 0)}) {
         EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
     }
-    EXPECT_NE(build_influxdb_message(c).find("sendfile_note=\"a  b\""), std::string::npos);
-    EXPECT_NE(build_influxdb_message(c, json::object(), "", 0).find("raw__c_msg=\"first second\""),
+    EXPECT_NE(build_influxdb_message(c, influx()).find("sendfile_note=\"a  b\""), std::string::npos);
+    EXPECT_NE(build_influxdb_message(c, influx(), 0).find("raw__c_msg=\"first second\""),
               std::string::npos);
 }
 
@@ -352,7 +396,7 @@ TEST_F(Metrology, influx_measurement_never_starts_a_comment) {
     // Found by fuzzing: a prefix starting with '#' made the whole point a comment.
     Check c("load", "l");
     c.add_item(CheckItem("load1", 1));
-    std::string line = build_influxdb_message(c, parse_yaml("single_measurement: no"), "#p_");
+    std::string line = build_influxdb_message(c, influx("single_measurement: no\nprefix: \"#p_\""));
     EXPECT_EQ(line.rfind("/p_load,", 0), 0u) << line;
 }
 
@@ -360,7 +404,7 @@ TEST_F(Metrology, influx_point_without_any_field_is_not_written) {
     // Found by fuzzing: a point needs a field, and the field map can hide the last ones.
     Check c("mount", "root");
     c.add_item(CheckItem("mount_path", "/", "", "", false));
-    json conf = parse_yaml("fieldmap: {state: null, severity: ~}");
+    const MetrologyServer conf = influx("fieldmap: {state: null, severity: ~}");
     EXPECT_EQ(build_influxdb_message(c, conf), "");
     influxdb_add_to_batch(build_influxdb_message(c, conf));
     EXPECT_EQ(influxdb_batch, "");

@@ -11,6 +11,7 @@
 #include "config/conf.hpp"
 #include "engine/check.hpp"
 #include "outputs/metrology.hpp"
+#include "config/settings.hpp"
 #include "outputs/spool.hpp"
 #include "support.hpp"
 #include "test_metrology_receivers.hpp"
@@ -105,6 +106,7 @@ protected:
     void configure(const std::string& servers) {
         hvk::CONF = parse_yaml("global:\n  hvk_group: G\n  hvk_node: N\n  hvk_node_env: E\nmetrology_servers:\n" + servers);
         conf_add_top_entries(hvk::CONF);
+        load_settings();
     }
     static Check check(int i, size_t pad = 0) {
         Check c("load", "load" + std::to_string(i));

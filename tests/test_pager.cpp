@@ -8,6 +8,7 @@
 
 #include "engine/check.hpp"
 #include "config/conf.hpp"
+#include "config/settings.hpp"
 #include "outputs/pager.hpp"
 #include "engine/persist.hpp"
 #include "engine/report.hpp"
@@ -20,6 +21,14 @@ using namespace hvk;
 using namespace hvk::test;
 
 namespace {
+
+// A pager of the type (unless its keys name one), as a pass reads it.
+PagerSettings pager_as(const char* type, json conf) {
+    if (!conf.contains("type")) conf["type"] = type;
+    return pager_of("t", conf);
+}
+PagerSettings as_teams(const json& conf) { return pager_as("teams", conf); }
+PagerSettings as_pagerduty(const json& conf) { return pager_as("pagerduty", conf); }
 
 long long now_s() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -35,6 +44,7 @@ protected:
     void configure(const std::string& yaml) {
         hvk::CONF = parse_yaml("global:\n  hvk_group: web\n  hvk_node: vm1\n  enable_pager: yes\n" + yaml);
         conf_add_top_entries(hvk::CONF);
+        load_settings();
     }
     static Check alert_check(const std::string& name, int alert, std::vector<std::string> messages,
                              bool pager = true) {
@@ -93,9 +103,9 @@ TEST_F(Pager, teams_post_accepts_only_the_expected_status) {
     configure("");
     ARGS["debug"] = true;
     std::string out = capture([&] {
-        EXPECT_TRUE(teams_send_message(parse_yaml("url: " + ok200.url("/hook")), "{}"));
-        EXPECT_FALSE(teams_send_message(parse_yaml("url: " + ok202.url()), "{}"));
-        EXPECT_TRUE(teams_send_message(parse_yaml("http_code: 202\nurl: " + ok202.url()), "{}"));
+        EXPECT_TRUE(teams_send_message(as_teams(parse_yaml("url: " + ok200.url("/hook"))), "{}"));
+        EXPECT_FALSE(teams_send_message(as_teams(parse_yaml("url: " + ok202.url())), "{}"));
+        EXPECT_TRUE(teams_send_message(as_teams(parse_yaml("http_code: 202\nurl: " + ok202.url())), "{}"));
     });
     EXPECT_NE(out.find("DEBUG : Teams - message sent ; status = 200\n"), std::string::npos) << out;
     EXPECT_NE(out.find("DEBUG : Teams - FAILED to send - bad response  <Response [202]>\n"), std::string::npos) << out;
@@ -108,8 +118,29 @@ TEST_F(Pager, teams_refused_port_fails_with_a_debug_line) {
     RefusedPort dead;
     configure("");
     ARGS["debug"] = true;
-    std::string out = capture([&] { EXPECT_FALSE(teams_send_message(parse_yaml("url: " + dead.url()), "{}")); });
+    std::string out =
+        capture([&] { EXPECT_FALSE(teams_send_message(as_teams(parse_yaml("url: " + dead.url())), "{}")); });
     EXPECT_NE(out.find("DEBUG : Teams - FAILED to send message: "), std::string::npos) << out;
+}
+
+TEST_F(Pager, pagers_expect_the_status_of_their_type_unless_they_name_a_usable_one) {
+    struct Case {
+        const char* yaml;
+        long http_code;
+        const char* url;
+    } cases[] = {
+        {"type: teams", 200, "http://localhost/"},
+        {"type: team_channel\ncard: adaptive", 202, "http://localhost/"},
+        {"type: teams\ncard: adaptive\nhttp_code: yes", 202, "http://localhost/"},
+        {"type: teams\ncard: adaptive\nhttp_code: \"200\"\nurl: http://x/", 200, "http://x/"},
+        {"type: pagerduty", 202, ""},
+        {"type: pagerduty\nhttp_code: 201\nurl:", 201, ""},
+    };
+    for (const auto& k : cases) {
+        const PagerSettings p = pager_of("p", parse_yaml(k.yaml));
+        EXPECT_EQ(p.http_code, k.http_code) << k.yaml;
+        EXPECT_EQ(p.url, k.url) << k.yaml;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -121,7 +152,7 @@ TEST_F(Pager, pagerduty_alert_event_has_its_members_in_order) {
     r.add_check(alert_check("a", ALERT_NEW, {"disk \"full\""}));
     r.add_check(alert_check("b", ALERT_NEW, {"x", "y"}));
     json conf = parse_yaml("key: R0UTINGKEY");
-    auto [body, content] = pagerduty_build_message(r, conf, {ALERT_NEW});
+    auto [body, content] = pagerduty_build_message(r, as_pagerduty(conf), {ALERT_NEW});
     EXPECT_EQ(content, "disk \"full\" ; x ; y ; ");
     json e = json::parse(body);
     EXPECT_EQ(keys_of(e), (std::vector<std::string>{"payload", "routing_key", "dedup_key", "event_action"}));
@@ -140,7 +171,7 @@ TEST_F(Pager, pagerduty_alert_event_has_its_members_in_order) {
 
 TEST_F(Pager, pagerduty_test_event_dedup_key_changes_every_ten_seconds) {
     configure("");
-    auto [body, summary] = pagerduty_build_test_message(json::object());
+    auto [body, summary] = pagerduty_build_test_message(as_pagerduty(json::object()));
     EXPECT_EQ(summary, "TEST TEST from  web - vm1 - please ignore");
     json e = json::parse(body);
     std::string dedup = e["dedup_key"];
@@ -155,9 +186,9 @@ TEST_F(Pager, pagerduty_expects_202_by_default) {
     configure("");
     ARGS["debug"] = true;
     std::string out = capture([&] {
-        EXPECT_FALSE(pagerduty_send_message(parse_yaml("url: " + ok200.url()), "{}"));
-        EXPECT_TRUE(pagerduty_send_message(parse_yaml("url: " + ok202.url("/v2/enqueue")), "{}"));
-        EXPECT_FALSE(pagerduty_send_message(json::object(), "{}"));
+        EXPECT_FALSE(pagerduty_send_message(as_pagerduty(parse_yaml("url: " + ok200.url())), "{}"));
+        EXPECT_TRUE(pagerduty_send_message(as_pagerduty(parse_yaml("url: " + ok202.url("/v2/enqueue"))), "{}"));
+        EXPECT_FALSE(pagerduty_send_message(as_pagerduty(json::object()), "{}"));
     });
     EXPECT_NE(out.find("DEBUG : PagerDuty FAILED - bad response: <Response [200]>\n"), std::string::npos) << out;
     EXPECT_NE(out.find("DEBUG : PagerDuty - message sent ; status = 202\n"), std::string::npos) << out;
@@ -171,7 +202,7 @@ TEST_F(Pager, devmode_masks_the_routing_key) {
     ARGS["devmode"] = true;
     json conf = parse_yaml("key: S3CRETKEY\nurl: " + rx.url());
     std::string out = capture([&] {
-        EXPECT_TRUE(pagerduty_send_message(conf, pagerduty_build_test_message(conf).first));
+        EXPECT_TRUE(pagerduty_send_message(as_pagerduty(conf), pagerduty_build_test_message(as_pagerduty(conf)).first));
     });
     EXPECT_NE(out.find("DEVMODE :  " + rx.url() + " {'Content-Type': 'application/json'} {\"payload\":"),
               std::string::npos)
@@ -189,7 +220,7 @@ TEST_F(Pager, masking_replaces_whole_strings_only_and_keeps_the_event_json) {
     // was replaced across them and the printed event was no longer JSON.
     for (const char* key : {":", ",", "K9", "\"", "\\", "trigger"}) {
         json conf = json::object({{"key", key}});
-        std::string body = pagerduty_build_message(r, conf, {ALERT_NEW}).first;
+        std::string body = pagerduty_build_message(r, as_pagerduty(conf), {ALERT_NEW}).first;
         std::string shown = mask_routing_key(body, key);
         ASSERT_TRUE(json::accept(shown)) << key << " : " << shown;
         json e = json::parse(shown);
@@ -239,14 +270,16 @@ TEST_F(Pager, pagerduty_verifies_the_endpoint_unless_told_not_to) {
     TlsReceiver tls(dir_);
     ASSERT_TRUE(tls.ok()) << "openssl could not make a certificate";
     configure("");
-    EXPECT_FALSE(pagerduty_send_message(parse_yaml("url: " + tls.url()), "{}"));
+    EXPECT_FALSE(pagerduty_send_message(as_pagerduty(parse_yaml("url: " + tls.url())), "{}"));
     EXPECT_EQ(tls.hits(), 0);
-    EXPECT_TRUE(pagerduty_send_message(parse_yaml("ssl_verify: no\nurl: " + tls.url()), "{}"));
+    EXPECT_TRUE(pagerduty_send_message(as_pagerduty(parse_yaml("ssl_verify: no\nurl: " + tls.url())), "{}"));
     EXPECT_EQ(tls.hits(), 1);
     // Teams verifies by default too; a quoted "yes" keeps it on, a quoted "off" turns it off.
-    EXPECT_FALSE(teams_send_message(parse_yaml("http_code: 202\nurl: " + tls.url()), "{}"));
-    EXPECT_FALSE(teams_send_message(parse_yaml("http_code: 202\nssl_verify: \"yes\"\nurl: " + tls.url()), "{}"));
-    EXPECT_TRUE(teams_send_message(parse_yaml("http_code: 202\nssl_verify: \"off\"\nurl: " + tls.url()), "{}"));
+    EXPECT_FALSE(teams_send_message(as_teams(parse_yaml("http_code: 202\nurl: " + tls.url())), "{}"));
+    EXPECT_FALSE(
+        teams_send_message(as_teams(parse_yaml("http_code: 202\nssl_verify: \"yes\"\nurl: " + tls.url())), "{}"));
+    EXPECT_TRUE(
+        teams_send_message(as_teams(parse_yaml("http_code: 202\nssl_verify: \"off\"\nurl: " + tls.url())), "{}"));
 }
 
 // ---------------------------------------------------------------------------
@@ -260,6 +293,7 @@ TEST_F(Pager, nothing_is_sent_when_pagers_are_off_globally_or_nothing_alerts) {
     Report quiet;
     quiet.add_check(alert_check("a", ALERT_NONE, {"m"}, false));
     hvk::CONF = parse_yaml("global:\n  hvk_group: web\npagers:\n  t:\n    type: teams\n    url: " + rx.url() + "\n");
+    load_settings();
     std::string out = capture([&] { send_real(flagged); });
     EXPECT_EQ(out, "DEBUG : Pager  : disabled/inactive in global config.\n");
     configure("pagers:\n  t:\n    type: teams\n    url: " + rx.url() + "\n");
@@ -429,6 +463,7 @@ TEST_F(Pager, test_messages_ignore_switches_modes_and_limits) {
     hvk::CONF = parse_yaml("global:\n  enable_pager: no\npagers:\n  t:\n    type: team_channel\n    enable: no\n"
                            "    url: " + teams.url() + "\n  p:\n    type: pagerduty\n    key: K\n    url: " + pd.url() +
                            "\n  m:\n    type: smtp\n  u:\n    type: pigeon\n");
+    load_settings();
     ARGS["debug"] = true;
     json s = json::object();
     s["t"] = now_s();
@@ -460,12 +495,12 @@ protected:
 TEST_F(PagerProxy, noenv_sends_directly_and_sticks_for_later_teams_posts) {
     HttpReceiver teams(200), pd(202);
     configure("");
-    EXPECT_FALSE(pagerduty_send_message(parse_yaml("url: " + pd.url()), "{}"));
-    EXPECT_TRUE(pagerduty_send_message(parse_yaml("http_proxy: noenv\nurl: " + pd.url()), "{}"));
-    EXPECT_TRUE(teams_send_message(parse_yaml("http_proxy: noenv\nurl: " + teams.url()), "{}"));
-    EXPECT_TRUE(teams_send_message(parse_yaml("url: " + teams.url()), "{}"));
+    EXPECT_FALSE(pagerduty_send_message(as_pagerduty(parse_yaml("url: " + pd.url())), "{}"));
+    EXPECT_TRUE(pagerduty_send_message(as_pagerduty(parse_yaml("http_proxy: noenv\nurl: " + pd.url())), "{}"));
+    EXPECT_TRUE(teams_send_message(as_teams(parse_yaml("http_proxy: noenv\nurl: " + teams.url())), "{}"));
+    EXPECT_TRUE(teams_send_message(as_teams(parse_yaml("url: " + teams.url())), "{}"));
     // PagerDuty has its own request: the session's switch does not reach it.
-    EXPECT_FALSE(pagerduty_send_message(parse_yaml("url: " + pd.url()), "{}"));
+    EXPECT_FALSE(pagerduty_send_message(as_pagerduty(parse_yaml("url: " + pd.url())), "{}"));
     EXPECT_EQ(teams.requests().size(), 2u);
     EXPECT_EQ(pd.requests().size(), 1u);
 }
@@ -509,7 +544,8 @@ TEST_F(Pager, pagerduty_event_of_three_hundred_checks_stays_within_the_limits) {
         configure("");
         const Report r = many_failing(300, k.message_length);
         std::pair<std::string, std::string> built;
-        std::string out = capture([&] { built = pagerduty_build_message(r, parse_yaml("key: K"), {ALERT_NEW}); });
+        std::string out =
+            capture([&] { built = pagerduty_build_message(r, as_pagerduty(parse_yaml("key: K")), {ALERT_NEW}); });
         EXPECT_LE(built.first.size(), PAGERDUTY_MAX_EVENT_BYTES);
         json e = json::parse(built.first);
         std::string message = e["payload"]["custom_details"]["hvk_message"];
@@ -538,17 +574,19 @@ TEST_F(Pager, pagerduty_summary_is_cut_to_1024_characters_on_a_character_boundar
     for (int i = 0; i < 1500; ++i) node += "\xC3\xA9";
     hvk::CONF = parse_yaml("global:\n  hvk_group: web\n  hvk_node: " + node + "\n  enable_pager: yes\n");
     conf_add_top_entries(hvk::CONF);
+    load_settings();
     Report r = many_failing(1, 10);
     for (const std::string& body :
-         {pagerduty_build_message(r, parse_yaml("key: K"), {ALERT_NEW}).first,
-          pagerduty_build_test_message(parse_yaml("key: K")).first}) {
+         {pagerduty_build_message(r, as_pagerduty(parse_yaml("key: K")), {ALERT_NEW}).first,
+          pagerduty_build_test_message(as_pagerduty(parse_yaml("key: K"))).first}) {
         json e = json::parse(body);  // throws on a split character
         std::string summary = e["payload"]["summary"];
         EXPECT_EQ(utf8_chars(summary), PAGERDUTY_MAX_SUMMARY_CHARS);
         EXPECT_EQ(summary.substr(summary.size() - 3), "\xE2\x80\xA6");
     }
     configure("");
-    EXPECT_EQ(json::parse(pagerduty_build_message(r, parse_yaml("key: K"), {ALERT_NEW}).first)["payload"]["summary"],
+    EXPECT_EQ(json::parse(pagerduty_build_message(r, as_pagerduty(parse_yaml("key: K")), {ALERT_NEW}).first)
+                  ["payload"]["summary"],
               "HVK ALERT for web - vm1 ");
 }
 

@@ -201,9 +201,6 @@ TEST(Schema, sources_read_the_configuration_only_through_the_schema) {
     const std::set<std::string> raw_tree_readers = {
         "config/schema.hpp",  // the schema unit itself: the one place meant to read the tree
         "config/schema.cpp",
-        "outputs/metrology.cpp", // the metrology servers' keys
-        "outputs/spool.cpp",     // the spool's metrology keys
-        "outputs/pager.cpp",     // the pagers' keys
     };
     static const std::regex raw_read(
         R"(\b(get_or|text_key|number_key|required_key)\(|\b(CONF|conf)(\[|\.at\(|\.find\(|\.value\(|\.contains\())");

@@ -13,6 +13,7 @@
 
 #include "check_helpers.hpp"
 #include "config/conf.hpp"
+#include "config/settings.hpp"
 #include "outputs/metrology.hpp"
 #include "outputs/spool.hpp"
 #include "support.hpp"
@@ -22,6 +23,12 @@ using namespace hvk;
 using namespace hvk::test;
 
 namespace {
+
+// The server name of the type, from its keys, as a pass reads it.
+MetrologyServer server_of(const std::string& name, json conf, const std::string& type) {
+    conf["type"] = type;
+    return metrology_server_of(name, conf, hvk::CONF);
+}
 
 const auto FAR = std::chrono::steady_clock::now() + std::chrono::hours(1);
 
@@ -248,16 +255,17 @@ TEST(Spool, senders_keep_what_failed_with_the_time_it_was_built) {
     ::setenv("HVK_HOME", home.path().c_str(), 1);
     hvk::ARGS = json::object();
     hvk::CONF = parse_yaml("global:\n  max_execution_time: 40\n");
+    load_settings();
     spool_new_pass();
     EXPECT_EQ(spool_drain_budget_s(), 10);
     json off = parse_yaml("url: http://127.0.0.1:1/write?db=x&precision=s");
     json influx = parse_yaml("url: http://127.0.0.1:1/write?db=x&precision=s\nspool_mb: 1");
     const long long before = std::time(nullptr);
     capture([&] {
-        spool_keep("nospool", off, "influxdb", "m f=1\n");
-        spool_keep("influx", influx, "influxdb", "m f=1\nm f=2 17\n");
-        spool_keep("es", influx, "elastic_http_json", "{\"a\":1}");
-        spool_keep("gelf", influx, "graylog_http_gelf", "{\"version\":\"1.1\"}");
+        spool_keep(server_of("nospool", off, "influxdb"), "m f=1\n");
+        spool_keep(server_of("influx", influx, "influxdb"), "m f=1\nm f=2 17\n");
+        spool_keep(server_of("es", influx, "elastic_http_json"), "{\"a\":1}");
+        spool_keep(server_of("gelf", influx, "graylog_http_gelf"), "{\"version\":\"1.1\"}");
     });
     // GELF and Elasticsearch messages are written at once (the alarm may end
     // the pass at any moment), then synced together. They were held in memory
@@ -428,12 +436,13 @@ TEST(Spool, a_pass_ended_by_the_alarm_right_after_a_failed_send_keeps_the_messag
     ::setenv("HVK_HOME", home.path().c_str(), 1);
     hvk::ARGS = json::object();
     hvk::CONF = parse_yaml("global:\n  max_execution_time: 40\n");
+    load_settings();
     json conf = parse_yaml("url: http://127.0.0.1:1/x\nspool_mb: 1");
     for (const char* type : {"graylog_http_gelf", "elastic_http_json"}) {
         spool_new_pass();
         pid_t pid = ::fork();
         if (pid == 0) {
-            spool_keep(type, conf, type, "{\"short_message\":\"kept\"}");
+            spool_keep(server_of(type, conf, type), "{\"short_message\":\"kept\"}");
             ::_exit(0);  // as the alarm's handler ends the pass
         }
         int status = 0;

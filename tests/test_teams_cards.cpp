@@ -6,6 +6,7 @@
 #include "engine/check.hpp"
 #include "check_helpers.hpp"
 #include "config/conf.hpp"
+#include "config/settings.hpp"
 #include "outputs/pager.hpp"
 #include "engine/persist.hpp"
 #include "engine/report.hpp"
@@ -18,6 +19,13 @@ using namespace hvk::test;
 
 namespace {
 
+// A pager of the type (unless its keys name one), as a pass reads it.
+PagerSettings pager_as(const char* type, json conf) {
+    if (!conf.contains("type")) conf["type"] = type;
+    return pager_of("t", conf);
+}
+PagerSettings as_teams(const json& conf) { return pager_as("teams", conf); }
+
 class TeamsCard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -27,6 +35,7 @@ protected:
         PERSIST = persist_.get();
         hvk::CONF = parse_yaml("global:\n  hvk_group: web\n  hvk_node: vm_1\n  enable_pager: yes\n");
         conf_add_top_entries(hvk::CONF);
+        load_settings();
     }
     void TearDown() override { PERSIST = nullptr; }
     static Check alert_check(const std::string& name, int alert, std::vector<std::string> messages,
@@ -90,8 +99,8 @@ TEST_F(TeamsCard, messagecard_is_unchanged_when_card_is_absent_or_messagecard) {
         R"("markdown":false}]})";
     for (const char* conf : {"type: teams", "type: teams\ncard: messagecard"}) {
         json pagerconf = parse_yaml(conf);
-        EXPECT_EQ(teams_build_message(report(), {ALERT_NEW}, pagerconf).first, alert) << conf;
-        EXPECT_EQ(teams_build_test_message(pagerconf).first, test) << conf;
+        EXPECT_EQ(teams_build_message(report(), {ALERT_NEW}, as_teams(pagerconf)).first, alert) << conf;
+        EXPECT_EQ(teams_build_test_message(as_teams(pagerconf)).first, test) << conf;
     }
     EXPECT_EQ(teams_build_message(report(), {ALERT_NEW}).first, alert);
     EXPECT_EQ(teams_build_test_message().first, test);
@@ -105,11 +114,11 @@ TEST_F(TeamsCard, adaptive_alert_and_test_cards_carry_title_colour_and_lines) {
         const char* colour;
         std::vector<std::string> texts;
     } cases[] = {
-        {teams_build_message(report(), {ALERT_NEW}, pagerconf).first, "attention", "Attention",
+        {teams_build_message(report(), {ALERT_NEW}, as_teams(pagerconf)).first, "attention", "Attention",
          {"HVK ALERT from web/vm_1", "web/vm_1", "load is \"high\" *5*_x_", "one ; two"}},
-        {teams_build_message(report(), {ALERT_NEW, ALERT_ACTIVE}, pagerconf).first, "attention", "Attention",
+        {teams_build_message(report(), {ALERT_NEW, ALERT_ACTIVE}, as_teams(pagerconf)).first, "attention", "Attention",
          {"HVK ALERT from web/vm_1", "web/vm_1", "load is \"high\" *5*_x_", "one ; two", "active"}},
-        {teams_build_test_message(pagerconf).first, "accent", "Accent",
+        {teams_build_test_message(as_teams(pagerconf)).first, "accent", "Accent",
          {"TEST from web/vm_1", "web/vm_1", "Test message to Teams. Please ignore."}},
     };
     for (const auto& k : cases) {
@@ -129,9 +138,9 @@ TEST_F(TeamsCard, adaptive_alert_and_test_cards_carry_title_colour_and_lines) {
         EXPECT_EQ(k.body.find("\"TextBlock\""), std::string::npos);
     }
     // The content that decides whether anything is posted is the same for both forms.
-    EXPECT_EQ(teams_build_message(report(), {ALERT_NEW}, pagerconf).second,
+    EXPECT_EQ(teams_build_message(report(), {ALERT_NEW}, as_teams(pagerconf)).second,
               teams_build_message(report(), {ALERT_NEW}).second);
-    EXPECT_EQ(teams_build_message(report(), {ALERT_DOWN}, pagerconf).second, "");
+    EXPECT_EQ(teams_build_message(report(), {ALERT_DOWN}, as_teams(pagerconf)).second, "");
 }
 
 TEST_F(TeamsCard, adaptive_expects_202_unless_http_code_says_otherwise) {
@@ -145,12 +154,13 @@ TEST_F(TeamsCard, adaptive_expects_202_unless_http_code_says_otherwise) {
         {"card: adaptive\nhttp_code: 200\nurl: " + ok200.url(), true},
         {"url: " + ok202.url(), false},  // MessageCards keep 200
     };
-    for (const auto& k : cases) EXPECT_EQ(teams_send_message(parse_yaml(k.conf), "{}"), k.accepted) << k.conf;
+    for (const auto& k : cases) EXPECT_EQ(teams_send_message(as_teams(parse_yaml(k.conf)), "{}"), k.accepted) << k.conf;
 }
 
 TEST_F(TeamsCard, pager_test_and_alerts_post_adaptive_cards_and_devmode_prints_them) {
     HttpReceiver rx(202);
     hvk::CONF["pagers"] = parse_yaml("t:\n  type: teams\n  card: adaptive\n  url: " + rx.url("/wf"));
+    load_settings();
     std::string out = capture([] { send_test(); });
     EXPECT_NE(out.find("Pager Teams <t> : test OK"), std::string::npos) << out;
     out = capture([] { send_real(report()); });
@@ -212,7 +222,7 @@ TEST_F(TeamsCard, three_hundred_failing_checks_fit_both_card_forms_cut_at_whole_
     for (const char* form : {"card: messagecard", "card: adaptive"}) {
         json pagerconf = parse_yaml(std::string("type: teams\n") + form);
         std::pair<std::string, std::string> built;
-        std::string out = capture([&] { built = teams_build_message(report, {ALERT_NEW}, pagerconf); });
+        std::string out = capture([&] { built = teams_build_message(report, {ALERT_NEW}, as_teams(pagerconf)); });
         const std::string& body = built.first;
         EXPECT_LE(body.size(), TEAMS_MAX_BODY_BYTES) << form;
         // The lines kept are whole checks, from the first on, then the count.
@@ -253,7 +263,8 @@ TEST_F(TeamsCard, three_hundred_failing_checks_fit_both_card_forms_cut_at_whole_
 TEST_F(TeamsCard, one_check_too_long_for_any_card_leaves_the_count_alone) {
     const Report report = failing_checks(3, 40000);
     for (const char* form : {"card: messagecard", "card: adaptive"}) {
-        std::string body = teams_build_message(report, {ALERT_NEW}, parse_yaml(std::string("type: teams\n") + form)).first;
+        const PagerSettings pager = as_teams(parse_yaml(std::string("type: teams\n") + form));
+        std::string body = teams_build_message(report, {ALERT_NEW}, pager).first;
         EXPECT_LE(body.size(), TEAMS_MAX_BODY_BYTES) << form;
         EXPECT_NE(body.find("\xE2\x80\xA6 and 3 more checks"), std::string::npos) << form;
     }
@@ -261,11 +272,11 @@ TEST_F(TeamsCard, one_check_too_long_for_any_card_leaves_the_count_alone) {
 
 TEST_F(TeamsCard, a_card_that_fits_is_built_as_before_and_parses_in_adaptivecards) {
     json adaptive = parse_yaml("type: teams\ncard: adaptive");
-    const std::string whole = teams_build_message(failing_checks(60, 100), {ALERT_NEW}, adaptive).first;
+    const std::string whole = teams_build_message(failing_checks(60, 100), {ALERT_NEW}, as_teams(adaptive)).first;
     EXPECT_LT(whole.size(), TEAMS_MAX_BODY_BYTES);
     EXPECT_EQ(whole.find("more checks"), std::string::npos);
     std::string verdict = adaptivecards_verdict(whole);
     if (verdict.empty()) GTEST_SKIP() << "adaptivecards (npm) not installed: run scripts/setup.sh --with-test-servers";
     EXPECT_EQ(verdict.rfind("OK ", 0), 0u) << verdict;
-    EXPECT_EQ(adaptivecards_verdict(teams_build_test_message(adaptive).first).rfind("OK ", 0), 0u);
+    EXPECT_EQ(adaptivecards_verdict(teams_build_test_message(as_teams(adaptive)).first).rfind("OK ", 0), 0u);
 }

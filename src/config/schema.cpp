@@ -194,7 +194,7 @@ const Table& metrology_table() {
                              {"type", Kind::choice, "unknown", MANDATORY,
                               {"graylog_udp_gelf", "graylog_http_gelf", "elastic_http_json", "influxdb"}},
                              {"enable", Kind::timeswitch, "yes"},
-                             {"prefix", Kind::text},
+                             {"prefix", Kind::text, nullptr, false, {}, INHERITS},
                              {"send_rawdata", Kind::flag, true},
                              {"rawdata_prefix", Kind::text, "raw_"},
                              {"fieldmap", Kind::map},
@@ -267,9 +267,14 @@ const Table& pager_table() {
 }
 
 const Table* pager_type_table(const std::string& type) {
-    static const Table teams{"teams", {{"card", Kind::choice, "messagecard", false, {"messagecard", "adaptive"}}}};
+    static const Table teams{"teams",
+                             {{"card", Kind::choice, "messagecard", false, {"messagecard", "adaptive"}},
+                              {"url", Kind::text, "http://localhost/"},
+                              {"http_code", Kind::number, 200}}};
     static const Table pagerduty{"pagerduty",
-                                  {{"key", Kind::text, nullptr, MANDATORY}, {"resolve", Kind::flag, false}}};
+                                  {{"key", Kind::text, nullptr, MANDATORY},
+                                   {"resolve", Kind::flag, false},
+                                   {"http_code", Kind::number, 202}}};
     static const Table smtp{"smtp", {}};
     if (type == "teams" || type == "team_channel") return &teams;
     if (type == "pagerduty") return &pagerduty;

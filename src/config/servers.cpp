@@ -8,11 +8,20 @@ namespace hvk {
 
 namespace {
 
+struct TypeName {
+    const char* name;
+    MetrologyType type;
+};
+constexpr TypeName METROLOGY_TYPES[] = {
+    {"graylog_udp_gelf", MetrologyType::graylog_udp_gelf},
+    {"graylog_http_gelf", MetrologyType::graylog_http_gelf},
+    {"elastic_http_json", MetrologyType::elastic_http_json},
+    {"influxdb", MetrologyType::influxdb},
+};
+
 MetrologyType metrology_type(const std::string& name) {
-    if (name == "graylog_udp_gelf") return MetrologyType::graylog_udp_gelf;
-    if (name == "graylog_http_gelf") return MetrologyType::graylog_http_gelf;
-    if (name == "elastic_http_json") return MetrologyType::elastic_http_json;
-    if (name == "influxdb") return MetrologyType::influxdb;
+    for (const auto& t : METROLOGY_TYPES)
+        if (name == t.name) return t.type;
     return MetrologyType::unknown;
 }
 
@@ -23,7 +32,62 @@ PagerType pager_type(const std::string& name) {
     return PagerType::unknown;
 }
 
+// A Teams Workflows webhook (card: adaptive) answers 202 Accepted; the
+// connectors that took MessageCards answered the default of the table.
+constexpr long TEAMS_WORKFLOWS_CODE = 202;
+
+// A text as written, else the table's default: a key written with nothing
+// after it is "", numbers and booleans are their text, lists and maps JSON.
+std::string text_of(const schema::Table& t, const json& conf, const char* key) {
+    const json v = schema::value(t, conf, key);
+    return v.is_null() ? std::string() : value_text(v);
+}
+
+// The table among own and common that declares key (own first): a type may
+// give a common key a default of its own.
+const schema::Table& declaring(const schema::Table* own, const schema::Table& common, const char* key) {
+    return own && own->find(key) ? *own : common;
+}
+
+// An expected status as written: a number, or a text holding one; nullopt
+// for anything else.
+std::optional<long> written_status(const schema::Table& t, const json& conf) {
+    if (!schema::present(t, conf, "http_code")) return std::nullopt;
+    const json v = schema::value(t, conf, "http_code");
+    auto n = v.is_boolean() ? std::nullopt : as_integer(v);
+    return n ? std::optional<long>(static_cast<long>(*n)) : std::nullopt;
+}
+
+// The table's default status.
+long default_status(const schema::Table& t) {
+    auto def = as_integer(t.declared("http_code").def);
+    return def ? static_cast<long>(*def) : 0;
+}
+
+// An expected status as written, else the table's default.
+long status_of(const schema::Table& t, const json& conf) {
+    return written_status(t, conf).value_or(default_status(t));
+}
+
+// The entries of a field map (a map; anything else maps nothing) over names.
+void add_renames(std::map<std::string, std::string>& names, const json& fieldmap) {
+    if (!fieldmap.is_object()) return;
+    for (auto it = fieldmap.begin(); it != fieldmap.end(); ++it)
+        names[it.key()] = it->is_null() ? std::string() : value_text(*it);
+}
+
 }  // namespace
+
+const char* metrology_type_name(MetrologyType type) {
+    for (const auto& t : METROLOGY_TYPES)
+        if (type == t.type) return t.name;
+    return "unknown";
+}
+
+std::string FieldNames::of(const std::string& key) const {
+    auto it = renamed.find(key);
+    return it == renamed.end() ? key : it->second;
+}
 
 std::optional<long long> rate_limit_seconds(const json& written) {
     return written.is_boolean() ? std::nullopt : as_integer(written);
@@ -31,32 +95,98 @@ std::optional<long long> rate_limit_seconds(const json& written) {
 
 long long default_rate_limit() { return *as_integer(schema::pager_table().declared("rate_limit").def); }
 
+MetrologyServer metrology_server_of(const std::string& name, const json& conf, const json& tree) {
+    const schema::Table& common = schema::metrology_table();
+    const json global = schema::section(tree, "global");
+    MetrologyServer s;
+    s.name = name;
+    s.conf = conf.is_object() ? conf : json::object();
+    const std::string type = text_of(common, s.conf, "type");
+    s.type = metrology_type(type);
+    s.enable = schema::value(common, s.conf, "enable");
+
+    // The server's field names: its prefix, else the global one; its field
+    // map entry for a name, else the global one's. Raw events of GELF and
+    // Elasticsearch name their identity fields by the global map alone.
+    const json prefix = schema::inherited(common, s.conf, global, "prefix");
+    s.names.prefix = prefix.is_null() ? std::string() : value_text(prefix);
+    FieldNames global_names;
+    add_renames(global_names.renamed, schema::value(schema::global_table(), global, "fieldmap"));
+    s.names.renamed = global_names.renamed;
+    add_renames(s.names.renamed, schema::value(common, s.conf, "fieldmap"));
+    s.raw.send = schema::flag(common, s.conf, "send_rawdata");
+    s.raw.prefix = text_of(common, s.conf, "rawdata_prefix");
+    s.raw.names = s.type == MetrologyType::influxdb ? FieldNames{"", s.names.renamed} : global_names;
+
+    const schema::Table* t = schema::metrology_type_table(type);
+    if (!t) return s;
+    if (t->find("url")) {
+        s.url = text_of(*t, s.conf, "url");
+        s.ssl_verify = schema::flag(*t, s.conf, "ssl_verify");
+        s.http_code = status_of(*t, s.conf);
+        const json mb = schema::value(*t, s.conf, "spool_mb");
+        auto n = mb.is_boolean() ? std::nullopt : as_number(mb);
+        s.spool_cap = n && *n > 0 ? static_cast<size_t>(*n * 1024 * 1024) : 0;
+        s.gzip = text_of(*t, s.conf, "compress") == "gzip";
+    }
+    if (t->find("token")) {
+        s.token = text_of(*t, s.conf, "token");
+        s.username = text_of(*t, s.conf, "username");
+        s.password = text_of(*t, s.conf, "password");
+    }
+    if (t->find("bulk")) s.bulk = schema::flag(*t, s.conf, "bulk");
+    if (s.type == MetrologyType::influxdb) {
+        s.batch = schema::flag(*t, s.conf, "batch");
+        s.single_measurement = schema::flag(*t, s.conf, "single_measurement");
+        s.send_tags = schema::flag(*t, s.conf, "send_tags");
+        s.time_format = text_of(*t, s.conf, "time_format");
+    }
+    if (s.type == MetrologyType::graylog_udp_gelf) {
+        s.host = text_of(*t, s.conf, "host");
+        // A flag for a port is taken as no port given.
+        const json port = schema::value(*t, s.conf, "port");
+        s.port_text = value_text(port);
+        s.port = as_integer(port.is_boolean() ? t->declared("port").def : port);
+        s.chunk_size = schema::value(*t, s.conf, "chunk_size");
+    }
+    return s;
+}
+
 std::vector<MetrologyServer> metrology_servers_of(const json& tree) {
     std::vector<MetrologyServer> out;
     const json servers = schema::section(tree, "metrology_servers");
-    for (auto it = servers.begin(); it != servers.end(); ++it) {
-        MetrologyServer s;
-        s.name = it.key();
-        s.conf = it->is_object() ? *it : json::object();
-        s.type = metrology_type(schema::text(schema::metrology_table(), s.conf, "type", ""));
-        out.push_back(std::move(s));
-    }
+    for (auto it = servers.begin(); it != servers.end(); ++it) out.push_back(metrology_server_of(it.key(), *it, tree));
     return out;
+}
+
+PagerSettings pager_of(const std::string& name, const json& conf) {
+    const schema::Table& common = schema::pager_table();
+    PagerSettings p;
+    p.name = name;
+    p.conf = conf.is_object() ? conf : json::object();
+    const std::string type = text_of(common, p.conf, "type");
+    p.type = pager_type(type);
+    const json mode = schema::value(common, p.conf, "mode");
+    p.mode = mode.is_string() ? mode.get<std::string>() : value_text(mode);
+    p.rate_limit = schema::value(common, p.conf, "rate_limit");
+    p.enable = schema::value(common, p.conf, "enable");
+    p.ssl_verify = schema::flag(common, p.conf, "ssl_verify");
+    const schema::Table* own = schema::pager_type_table(type);
+    p.url = text_of(declaring(own, common, "url"), p.conf, "url");
+    if (p.type == PagerType::teams) p.adaptive = text_of(*own, p.conf, "card") == "adaptive";
+    if (p.type == PagerType::pagerduty) {
+        p.key = text_of(*own, p.conf, "key");
+        p.resolve = schema::flag(*own, p.conf, "resolve");
+    }
+    const schema::Table& codes = declaring(own, common, "http_code");
+    p.http_code = written_status(codes, p.conf).value_or(p.adaptive ? TEAMS_WORKFLOWS_CODE : default_status(codes));
+    return p;
 }
 
 std::vector<PagerSettings> pagers_of(const json& tree) {
     std::vector<PagerSettings> out;
     const json pagers = schema::section(tree, "pagers");
-    for (auto it = pagers.begin(); it != pagers.end(); ++it) {
-        PagerSettings p;
-        p.name = it.key();
-        p.conf = it->is_object() ? *it : json::object();
-        p.type = pager_type(schema::text(schema::pager_table(), p.conf, "type", ""));
-        const json mode = schema::value(schema::pager_table(), p.conf, "mode");
-        p.mode = mode.is_string() ? mode.get<std::string>() : value_text(mode);
-        p.rate_limit = schema::value(schema::pager_table(), p.conf, "rate_limit");
-        out.push_back(std::move(p));
-    }
+    for (auto it = pagers.begin(); it != pagers.end(); ++it) out.push_back(pager_of(it.key(), *it));
     return out;
 }
 

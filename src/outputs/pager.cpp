@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/conf.hpp"
+#include "config/settings.hpp"
 #include "core/jsonwriter.hpp"
 #include "core/logger.hpp"
 #include "engine/persist.hpp"
@@ -26,20 +27,12 @@ const char* const RESOLVED_KEY = "pager_resolved";
 
 using platform::now_seconds;
 
-std::string global_text(const char* key, const char* def) {
-    json v = get_or(get_or(CONF, "global", json::object()), key, def);
-    return v.is_null() ? std::string(def) : value_text(v);
-}
-
-std::string conf_text(const json& conf, const std::string& key, const std::string& def) {
-    json v = get_or(conf, key, def);
-    return v.is_null() ? std::string() : value_text(v);
-}
-
-long conf_status(const json& conf, long def) {
-    json v = get_or(conf, "http_code", def);
-    auto n = v.is_boolean() ? std::nullopt : as_integer(v);
-    return n ? static_cast<long>(*n) : def;
+// The host as the pagers name it: a global key (hvk_group, hvk_node) as
+// written, its default when absent or written with nothing after it.
+std::string global_text(const char* key) {
+    const schema::Table& t = schema::global_table();
+    const json v = schema::value(t, schema::section(const_conf(), "global"), key);
+    return value_text(v.is_null() ? t.declared(key).def : v);
 }
 
 // The operator reads the FAILED line, not the debug lines: it carries the cause.
@@ -124,15 +117,36 @@ std::string headers_text(const std::vector<std::pair<std::string, std::string>>&
     return s + "}";
 }
 
+// The names after the first --pager, as given; nullopt when the option was
+// not given (every pager is selected).
+std::optional<std::vector<std::string>> pagers_in_args() {
+    const json& args = const_args();
+    auto it = args.is_object() ? args.find("pager") : args.end();
+    if (!args.is_object() || it == args.end() || it->is_null()) return std::nullopt;
+    std::vector<std::string> names;
+    if (it->is_array() && !it->empty() && (*it)[0].is_array())
+        for (const auto& n : (*it)[0])
+            if (n.is_string()) names.push_back(n.get<std::string>());
+    return names;
+}
+
 // True when the pager is among those named after the first --pager (all
 // pagers when the option was not given).
 bool pager_selected(const std::string& name) {
-    auto it = ARGS.find("pager");
-    if (it == ARGS.end() || it->is_null()) return true;
-    if (!it->is_array() || it->empty() || !(*it)[0].is_array()) return false;
-    for (const auto& n : (*it)[0])
-        if (n.is_string() && n.get<std::string>() == name) return true;
-    return false;
+    const auto names = pagers_in_args();
+    return !names || std::find(names->begin(), names->end(), name) != names->end();
+}
+
+// Sets the proxies of a pager's request.
+void use_proxies(platform::HttpRequest& req, const PagerSettings& p, bool sticky) {
+    Proxies proxies = proxies_of(schema::pager_table(), p.conf);
+    if (proxies.noenv) {
+        req.noenv = true;
+        // Through the shared session, for the rest of the pass.
+        if (sticky) SESSION.set_noenv();
+    } else {
+        req.proxies = std::move(proxies.by_scheme);
+    }
 }
 
 std::string teams_card(const char* colour, const std::string& title, const std::string& origin,
@@ -187,15 +201,13 @@ std::string teams_adaptive_card(const char* style, const char* colour, const std
     return message.str();
 }
 
-bool adaptive_card(const json& pagerconf) { return conf_text(pagerconf, "card", "messagecard") == "adaptive"; }
+std::string teams_origin() { return global_text("hvk_group") + "/" + global_text("hvk_node"); }
 
-std::string teams_origin() { return global_text("hvk_group", "nogroup") + "/" + global_text("hvk_node", "nonode"); }
-
-std::string pagerduty_event(const json& pagerconf, const std::string& summary_text, const std::string& dedup,
+std::string pagerduty_event(const PagerSettings& pager, const std::string& summary_text, const std::string& dedup,
                             const std::string& message) {
     const std::string summary = cut_utf8(summary_text, PAGERDUTY_MAX_SUMMARY_CHARS);
-    const std::string group = global_text("hvk_group", "nogroup");
-    const std::string node = global_text("hvk_node", "nonode");
+    const std::string group = global_text("hvk_group");
+    const std::string node = global_text("hvk_node");
     JsonWriter details;
     details.text("hvk_message", message);
     JsonWriter payload;
@@ -207,7 +219,7 @@ std::string pagerduty_event(const json& pagerconf, const std::string& summary_te
         .raw("custom_details", details.str());
     JsonWriter event;
     event.raw("payload", payload.str())
-        .text("routing_key", conf_text(pagerconf, "key", ""))
+        .text("routing_key", pager.key)
         .text("dedup_key", dedup)
         .text("event_action", "trigger");
     return event.str();
@@ -218,21 +230,21 @@ std::string pagerduty_event(const json& pagerconf, const std::string& summary_te
 // ---------------------------------------------------------------------------
 // Teams
 
-std::pair<std::string, std::string> teams_build_test_message(const json& pagerconf) {
+std::pair<std::string, std::string> teams_build_test_message(const PagerSettings& pager) {
     const std::string origin = teams_origin();
     const std::string title = "TEST from " + origin;
     const char* const text = "Test message to Teams. Please ignore.";
-    if (adaptive_card(pagerconf)) return {teams_adaptive_card("accent", "Accent", title, origin, {text}), title};
+    if (pager.adaptive) return {teams_adaptive_card("accent", "Accent", title, origin, {text}), title};
     return {teams_card("0000FF", title, origin, text), title};
 }
 
 std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts,
-                                                        const json& pagerconf) {
+                                                        const PagerSettings& pager) {
     const std::string origin = teams_origin();
     const std::vector<std::string> lines = selected_messages(report, selected_alerts);
     const std::string content = joined(lines, lines.size(), "<br>\n");
     const std::string title = "HVK ALERT from " + origin;
-    const bool adaptive = adaptive_card(pagerconf);
+    const bool adaptive = pager.adaptive;
     auto build = [&](size_t kept) {
         const size_t left_out = lines.size() - kept;
         if (adaptive) {
@@ -251,22 +263,16 @@ std::pair<std::string, std::string> teams_build_message(const Report& report, co
     return {std::move(body), content};
 }
 
-bool teams_send_message(const json& pagerconf, const std::string& message, std::string* why) {
+bool teams_send_message(const PagerSettings& pager, const std::string& message, std::string* why) {
     platform::HttpRequest req;
     req.method = "POST";
     req.headers = {{"Content-Type", "application/json"}};
-    req.url = conf_text(pagerconf, "url", "http://localhost/");
+    req.url = pager.url;
     // Verification fails closed: only a clear "off" word turns it off.
-    req.verify = schema::flag(schema::pager_table(), pagerconf, "ssl_verify");
+    req.verify = pager.ssl_verify;
     // Workflows webhooks answer 202 Accepted; connector webhooks answered 200.
-    long http_code = conf_status(pagerconf, adaptive_card(pagerconf) ? 202 : 200);
-    auto [proxies, noenv] = get_proxies(pagerconf);
-    if (noenv) {
-        req.noenv = true;
-        SESSION.set_noenv();
-    } else {
-        req.proxies = std::move(proxies);
-    }
+    const long http_code = pager.http_code;
+    use_proxies(req, pager, true);
     if (arg_flag("devmode")) {
         out("DEVMODE :  " + mask_pager_url(req.url) + " " + headers_text(req.headers) + " " + message);
         return true;
@@ -319,26 +325,26 @@ std::string mask_routing_key(const std::string& body, const std::string& key) {
     return out;
 }
 
-std::pair<std::string, std::string> pagerduty_build_test_message(const json& pagerconf) {
-    const std::string group = global_text("hvk_group", "nogroup");
-    const std::string node = global_text("hvk_node", "nonode");
+std::pair<std::string, std::string> pagerduty_build_test_message(const PagerSettings& pager) {
+    const std::string group = global_text("hvk_group");
+    const std::string node = global_text("hvk_node");
     const std::string dedup = group + "." + node + ".test." + std::to_string(now_seconds() / 10);
     const std::string summary = "TEST TEST from  " + group + " - " + node + " - please ignore";
-    return {pagerduty_event(pagerconf, summary, dedup, "This is a test from HVK. Please ignore. dedup=" + dedup),
+    return {pagerduty_event(pager, summary, dedup, "This is a test from HVK. Please ignore. dedup=" + dedup),
             summary};
 }
 
-std::pair<std::string, std::string> pagerduty_build_message(const Report& report, const json& pagerconf,
+std::pair<std::string, std::string> pagerduty_build_message(const Report& report, const PagerSettings& pager,
                                                             const std::vector<int>& selected_alerts) {
-    const std::string group = global_text("hvk_group", "nogroup");
-    const std::string node = global_text("hvk_node", "nonode");
+    const std::string group = global_text("hvk_group");
+    const std::string node = global_text("hvk_node");
     const std::vector<std::string> lines = selected_messages(report, selected_alerts);
     const std::string content = joined(lines, lines.size(), " ; ");
     const std::string summary = "HVK ALERT for " + group + " - " + node + " ";
     auto build = [&](size_t kept) {
         std::string message = joined(lines, kept, " ; ");
         if (kept < lines.size()) message += more_checks_line(lines.size() - kept);
-        return pagerduty_event(pagerconf, summary, group + "." + node, message);
+        return pagerduty_event(pager, summary, group + "." + node, message);
     };
     auto [body, left_out] = fit_whole_lines(lines.size(), PAGERDUTY_MAX_EVENT_BYTES, build);
     if (left_out)
@@ -347,29 +353,28 @@ std::pair<std::string, std::string> pagerduty_build_message(const Report& report
     return {std::move(body), content};
 }
 
-std::string pagerduty_build_resolve_message(const json& pagerconf) {
+std::string pagerduty_build_resolve_message(const PagerSettings& pager) {
     JsonWriter event;
-    event.text("routing_key", conf_text(pagerconf, "key", ""))
-        .text("dedup_key", global_text("hvk_group", "nogroup") + "." + global_text("hvk_node", "nonode"))
+    event.text("routing_key", pager.key)
+        .text("dedup_key", global_text("hvk_group") + "." + global_text("hvk_node"))
         .text("event_action", "resolve");
     return event.str();
 }
 
-bool pagerduty_send_message(const json& pagerconf, const std::string& message, std::string* why) {
+bool pagerduty_send_message(const PagerSettings& pager, const std::string& message, std::string* why) {
     platform::HttpRequest req;
     req.method = "POST";
     req.headers = {{"Content-Type", "application/json"}};
-    req.url = conf_text(pagerconf, "url", "");
+    req.url = pager.url;
     // The event carries the routing key: the endpoint is verified unless the
     // operator turns it off explicitly.
-    req.verify = schema::flag(schema::pager_table(), pagerconf, "ssl_verify");
-    long http_code = conf_status(pagerconf, 202);
-    auto [proxies, noenv] = get_proxies(pagerconf);
-    if (noenv) req.noenv = true;
-    else req.proxies = std::move(proxies);
+    req.verify = pager.ssl_verify;
+    const long http_code = pager.http_code;
+    // A request of its own: the shared session keeps the environment's proxies.
+    use_proxies(req, pager, false);
     if (arg_flag("devmode")) {
         out("DEVMODE :  " + mask_pager_url(req.url) + " " + headers_text(req.headers) + " " +
-            mask_routing_key(message, conf_text(pagerconf, "key", "")));
+            mask_routing_key(message, pager.key));
         return true;
     }
     if (req.url.empty()) {
@@ -403,35 +408,40 @@ bool pagerduty_send_message(const json& pagerconf, const std::string& message, s
 // Dispatch
 
 void send_test() {
-    json pagers = get_or(CONF, "pagers", json::object());
-    if (!pagers.is_object()) pagers = json::object();
+    const std::vector<PagerSettings>& pagers = settings().pagers;
     // A misspelt --pager name would otherwise test nothing and look like success.
-    const json sel = get_or(ARGS, "pager");
-    if (sel.is_array() && !sel.empty() && sel[0].is_array())
-        for (const auto& n : sel[0])
-            if (n.is_string() && !pagers.contains(n.get<std::string>())) out("No pager named " + n.get<std::string>() + ".");
-    for (auto it = pagers.begin(); it != pagers.end(); ++it) {
-        const std::string& name = it.key();
-        if (!pager_selected(name)) continue;
-        const json conf = it->is_object() ? *it : json::object();
-        const std::string type = conf_text(conf, "type", "unknown");
-        if (type == "teams" || type == "team_channel") {
+    if (const auto names = pagers_in_args())
+        for (const auto& n : *names)
+            if (std::none_of(pagers.begin(), pagers.end(), [&n](const PagerSettings& p) { return p.name == n; }))
+                out("No pager named " + n + ".");
+    for (const PagerSettings& p : pagers) {
+        if (!pager_selected(p.name)) continue;
+        if (p.type == PagerType::teams) {
             std::string why;
-            bool ok = teams_send_message(conf, teams_build_test_message(conf).first, &why);
-            logit("Pager Teams <" + name + "> : test " + (ok ? "OK" : "FAILED" + cause(why)));
-        } else if (type == "pagerduty") {
+            bool ok = teams_send_message(p, teams_build_test_message(p).first, &why);
+            logit("Pager Teams <" + p.name + "> : test " + (ok ? "OK" : "FAILED" + cause(why)));
+        } else if (p.type == PagerType::pagerduty) {
             std::string why;
-            bool ok = pagerduty_send_message(conf, pagerduty_build_test_message(conf).first, &why);
-            logit("Pager PagerDuty " + name + " : test " + (ok ? "OK" : "FAILED" + cause(why)));
-        } else if (type != "smtp") {
-            debug("Unknown pager type in conf for ", name);
+            bool ok = pagerduty_send_message(p, pagerduty_build_test_message(p).first, &why);
+            logit("Pager PagerDuty " + p.name + " : test " + (ok ? "OK" : "FAILED" + cause(why)));
+        } else if (p.type != PagerType::smtp) {
+            debug("Unknown pager type in conf for ", p.name);
         }
     }
 }
 
+namespace {
+
+// A map kept in the state file; an empty one when absent or not a map.
+json state_map(const char* key) {
+    json v = PERSIST ? PERSIST->get_key(key, json::object()) : json::object();
+    return v.is_object() ? v : json::object();
+}
+
+}  // namespace
+
 void send_real(const Report& report, bool only_allnotifications) {
-    const json global = get_or(CONF, "global", json::object());
-    if (!is_timeswitch_on(get_or(global, "enable_pager", "no"))) {
+    if (!is_timeswitch_on(settings().global.enable_pager)) {
         debug("Pager  : disabled/inactive in global config.");
         return;
     }
@@ -442,28 +452,21 @@ void send_real(const Report& report, bool only_allnotifications) {
     const bool devmode = arg_flag("devmode");
     const bool rate_limit_on = !arg_flag("no_pager_rate_limit") && !devmode;
     int fired = 0;
-    json stamps = PERSIST ? PERSIST->get_key("pager_last_timestamps", json::object()) : json::object();
-    if (!stamps.is_object()) stamps = json::object();
-    json resolved = PERSIST ? PERSIST->get_key(RESOLVED_KEY, json::object()) : json::object();
-    if (!resolved.is_object()) resolved = json::object();
+    json stamps = state_map("pager_last_timestamps");
+    json resolved = state_map(RESOLVED_KEY);
 
-    json pagers = get_or(CONF, "pagers", json::object());
-    if (!pagers.is_object()) pagers = json::object();
-    for (auto it = pagers.begin(); it != pagers.end(); ++it) {
-        const std::string& name = it.key();
+    for (const PagerSettings& p : settings().pagers) {
+        const std::string& name = p.name;
         if (!pager_selected(name)) continue;
         debug("Processing pager " + name);
-        const json conf = it->is_object() ? *it : json::object();
-        const std::string type = conf_text(conf, "type", "unknown");
-        json rl = get_or(conf, "rate_limit", 7200);
-        auto rate_limit = rl.is_boolean() ? std::nullopt : as_integer(rl);
+        auto rate_limit = rate_limit_seconds(p.rate_limit);
         if (!rate_limit) {
-            logit("Unknown rate_limit " + value_text(rl) + " for pager " + name + " - default to 7200.");
-            rate_limit = 7200;
+            rate_limit = default_rate_limit();
+            logit("Unknown rate_limit " + value_text(p.rate_limit) + " for pager " + name + " - default to " +
+                  std::to_string(*rate_limit) + ".");
         }
-        json mode_v = get_or(conf, "mode", "managed");
-        const std::string mode = mode_v.is_string() ? mode_v.get<std::string>() : value_text(mode_v);
-        if (!is_timeswitch_on(get_or(conf, "enable", "yes"))) {
+        const std::string& mode = p.mode;
+        if (!is_timeswitch_on(p.enable)) {
             debug("Pager disabled/inactive in conf : ", name);
             continue;
         }
@@ -473,11 +476,10 @@ void send_real(const Report& report, bool only_allnotifications) {
 
         // The last recovery closes the incident: one resolve, outside the rate
         // limit (it pages nobody), instead of one more trigger.
-        if (type == "pagerduty" && schema::flag(*schema::pager_type_table(type), conf, "resolve") &&
-            !host_alerting(report)) {
-            if (is_true(get_or(resolved, name, false))) continue;
+        if (p.type == PagerType::pagerduty && p.resolve && !host_alerting(report)) {
+            if (resolved.contains(name) && is_true(resolved[name])) continue;
             std::string why;
-            if (pagerduty_send_message(conf, pagerduty_build_resolve_message(conf), &why)) {
+            if (pagerduty_send_message(p, pagerduty_build_resolve_message(p), &why)) {
                 logit("Pager PagerDuty " + name + " : resolve OK");
                 resolved[name] = true;
                 ++fired;
@@ -488,7 +490,7 @@ void send_real(const Report& report, bool only_allnotifications) {
         }
 
         if (rate_limit_on && mode == "managed") {
-            long long t1 = stored_time(get_or(stamps, name, 0), now_seconds());
+            long long t1 = stored_time(stamps.contains(name) ? stamps[name] : json(0), now_seconds());
             long long t2 = now_seconds();
             if (saturating_sub(t2, t1) <= *rate_limit) {
                 logit("Pager rate-limit reached (" + std::to_string(saturating_sub(saturating_add(t1, *rate_limit), t2)) +
@@ -499,28 +501,28 @@ void send_real(const Report& report, bool only_allnotifications) {
             stamps[name] = t2;
         }
 
-        if (type == "teams" || type == "team_channel") {
-            auto [body, content] = teams_build_message(report, states, conf);
+        if (p.type == PagerType::teams) {
+            auto [body, content] = teams_build_message(report, states, p);
             if (content.empty()) continue;
             std::string why;
-            if (teams_send_message(conf, body, &why)) {
+            if (teams_send_message(p, body, &why)) {
                 logit("Pager Teams " + name + " : OK");
                 ++fired;
             } else {
                 logit("Pager Teams " + name + " : FAILED" + cause(why));
             }
-        } else if (type == "pagerduty") {
-            auto [body, content] = pagerduty_build_message(report, conf, states);
+        } else if (p.type == PagerType::pagerduty) {
+            auto [body, content] = pagerduty_build_message(report, p, states);
             if (content.empty()) continue;
             std::string why;
-            if (pagerduty_send_message(conf, body, &why)) {
+            if (pagerduty_send_message(p, body, &why)) {
                 logit("Pager PagerDuty " + name + " : OK");
                 if (resolved.contains(name)) resolved.erase(name);
                 ++fired;
             } else {
                 logit("Pager PagerDuty " + name + " : FAILED" + cause(why));
             }
-        } else if (type != "smtp") {
+        } else if (p.type != PagerType::smtp) {
             debug("Unknown pager type in conf for ", name);
         }
     }

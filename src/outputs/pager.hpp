@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/globals.hpp"
+#include "config/servers.hpp"
 
 namespace hvk {
 
@@ -28,24 +28,24 @@ void send_real(const Report& report, bool only_allnotifications = false);
 
 /// (card body, title) of the Teams test card: a MessageCard, or an Adaptive
 /// Card when the pager's `card` is "adaptive".
-std::pair<std::string, std::string> teams_build_test_message(const json& pagerconf = json::object());
+std::pair<std::string, std::string> teams_build_test_message(const PagerSettings& pager = {});
 /// (card body, content) of the Teams alert card for the checks whose alert is
 /// selected, in the form the pager's `card` asks for.
 std::pair<std::string, std::string> teams_build_message(const Report& report, const std::vector<int>& selected_alerts,
-                                                        const json& pagerconf = json::object());
+                                                        const PagerSettings& pager = {});
 /// Posts a card through the shared session; true when it was accepted. On
 /// failure why (when given) gets the cause: the transport error or the status.
-bool teams_send_message(const json& pagerconf, const std::string& message, std::string* why = nullptr);
+bool teams_send_message(const PagerSettings& pager, const std::string& message, std::string* why = nullptr);
 
 /// (event body, summary) of the PagerDuty test event.
-std::pair<std::string, std::string> pagerduty_build_test_message(const json& pagerconf);
+std::pair<std::string, std::string> pagerduty_build_test_message(const PagerSettings& pager);
 /// (event body, content) of the PagerDuty alert event.
-std::pair<std::string, std::string> pagerduty_build_message(const Report& report, const json& pagerconf,
+std::pair<std::string, std::string> pagerduty_build_message(const Report& report, const PagerSettings& pager,
                                                             const std::vector<int>& selected_alerts);
 /// The event that closes the host's incident (same dedup key as the alerts).
-std::string pagerduty_build_resolve_message(const json& pagerconf);
+std::string pagerduty_build_resolve_message(const PagerSettings& pager);
 /// Posts an event as a request of its own; true when it was accepted.
-bool pagerduty_send_message(const json& pagerconf, const std::string& message, std::string* why = nullptr);
+bool pagerduty_send_message(const PagerSettings& pager, const std::string& message, std::string* why = nullptr);
 
 /// The event body with the routing key's value masked, for printouts.
 std::string mask_routing_key(const std::string& body, const std::string& key);

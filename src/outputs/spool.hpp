@@ -1,99 +1,28 @@
-// The metrics spool: messages that an HTTP metrology server could not take
-// are kept on disk (HVK_HOME/spool/<server name>) and posted by a later pass,
-// oldest first, before that server's own data.
-//
-// File: a first line "HVKSPOOL 1 <id>", then records "R <length> <checksum>",
-// a line feed, the message and a line feed. Records are appended and synced
-// before the append returns; a record cut short by a kill is not a record.
-// What the server accepted is marked in "<file>.offset" ("<id> <offset>"),
-// written after every accepted post, so a kill during a drain re-sends at
-// most the one post in flight. A fresh id for every new or rewritten file
-// makes a stale offset file harmless.
+// The spool of the metrology servers: what an HTTP server could not take is
+// kept in its spool file (outputs/spoolfile) when its spool_mb allows, and
+// posted by a later pass, oldest first, before that server's own data,
+// within a share of the pass's time.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/globals.hpp"
-
-namespace hvk {
-
-/// What became of one post to a metrology server.
-enum class PostResult {
-    sent,     // accepted (or printed under --devmode)
-    retry,    // not delivered, worth trying later: no connection, time-out, suspended, 5xx, 408, 429
-    refused,  // the record itself was refused (400, 413, 422): trying it again would not help
-    rejected, // turned away for a reason that is not the record's (401, 403, 404, another status):
-              // a rotated credential or a proxy error, so what is kept must wait for it to pass
-};
-
-/// Sizes a spool works with.
-inline constexpr size_t SPOOL_RECORD_BYTES = 16 * 1024;   // InfluxDB lines are kept in records of about this size
-inline constexpr size_t SPOOL_BATCH_BYTES = 1024 * 1024;  // InfluxDB records are posted in batches of about this size
-
-class Spool {
-public:
-    /// The spool of server in dir; cap_bytes bounds the messages it keeps.
-    Spool(std::string dir, std::string server, size_t cap_bytes);
-
-    /// Appends each message as one record and, with sync, syncs the file.
-    /// When the messages kept would pass the cap, the oldest are dropped, with
-    /// one log line. Never throws: a failure is a log line.
-    void append(const std::vector<std::string>& messages, bool sync = true);
-
-    /// Syncs what append wrote without sync.
-    void sync();
-
-    /// Posts the records oldest first, one per post, or with join_lines as
-    /// InfluxDB batches (records joined by line feeds up to about batch_bytes),
-    /// until the spool is empty, a post is to be retried or is rejected, or
-    /// deadline has passed (a post under way is finished). Accepted and
-    /// refused records leave the spool. Returns the number of records that left it.
-    size_t drain(const std::function<PostResult(const std::string&)>& post, bool join_lines,
-                 std::chrono::steady_clock::time_point deadline, size_t batch_bytes = SPOOL_BATCH_BYTES);
-
-    /// The messages still to be posted, oldest first.
-    std::vector<std::string> pending();
-
-    const std::string& path() const { return path_; }
-
-private:
-    // The most of a spool file that is read: the cap four times over for the
-    // records already posted and the framing, and room for a small cap.
-    size_t read_limit() const { return 4 * cap_ + (16u << 20); }
-    std::string dir_, server_, path_;
-    size_t cap_;
-};
-
-/// The file name of a server's spool: the name with every character other
-/// than letters, digits, '-', '_' and '.' replaced by '_' (no leading dot).
-std::string spool_file_name(const std::string& server);
-
-}  // namespace hvk
-
-// ---------------------------------------------------------------------------
-// The spool of the metrology servers, for the senders of the unit metrology.
+#include "config/servers.hpp"
+#include "outputs/spoolfile.hpp"
 
 namespace hvk {
 
-/// The cap of a server's spool in bytes (key `spool_mb`); 0 when off.
-size_t spool_cap(const json& metroconf);
-
-/// Once per pass, before the first send to server: posts its spool through
+/// Once per pass, before the first send to a server: posts its spool through
 /// post, oldest first, within what is left of the pass's drain budget.
-void spool_drain_once(const std::string& server, const json& metroconf, const std::string& type,
-                      const std::function<PostResult(const std::string&)>& post);
+void spool_drain_once(const MetrologyServer& server, const std::function<PostResult(const std::string&)>& post);
 
-/// Keeps what could not be posted to server: a GELF message, an Elasticsearch
-/// document, or an InfluxDB body (one line or a batch). Each gets the time it
-/// was built with when it carries none: GELF "timestamp", Elasticsearch
-/// "@timestamp", an InfluxDB time stamp in the precision of the write URL.
-void spool_keep(const std::string& server, const json& metroconf, const std::string& type,
-                const std::string& message);
+/// Keeps what could not be posted to a server: a GELF message, an
+/// Elasticsearch document, or an InfluxDB body (one line or a batch). Each
+/// gets the time it was built with when it carries none: GELF "timestamp",
+/// Elasticsearch "@timestamp", an InfluxDB time stamp in the precision of the
+/// write URL.
+void spool_keep(const MetrologyServer& server, const std::string& message);
 
 /// Syncs what spool_keep wrote and has not synced yet (it writes GELF and
 /// Elasticsearch messages at once, and syncs them at most a second later);

@@ -1,0 +1,60 @@
+// The messages sent to metrology servers, one builder per format: GELF 1.1
+// (Graylog), Elasticsearch documents and InfluxDB line protocol, for a
+// finished check or one of its raw data events; and GELF's UDP chunks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/servers.hpp"
+
+namespace hvk {
+
+class Check;
+
+/// GELF 1.1 message of the check (field names from server.names), or of its
+/// raw data event rawid (server.raw).
+std::string build_gelf_message(const Check& c, std::optional<size_t> rawid, const MetrologyServer& server);
+
+/// Elasticsearch document of the check, or of its raw data event rawid.
+std::string build_json_message(const Check& c, std::optional<size_t> rawid, const MetrologyServer& server);
+
+/// One line-protocol point of the check, or of its raw data event rawid; ""
+/// when the point would carry no field (the field map hides state and
+/// severity and there is no data point), which is then not sent.
+std::string build_influxdb_message(const Check& c, const MetrologyServer& server,
+                                   std::optional<size_t> rawid = std::nullopt);
+
+/// How the raw points of one check are written to an InfluxDB server: what
+/// they share is worked out once, since a check may carry many thousands.
+class InfluxRawLines {
+public:
+    InfluxRawLines(const Check& c, const MetrologyServer& server);
+    /// Appends the point of raw data event rawid (no line feed).
+    void append(std::string& out, size_t rawid);
+
+private:
+    const Check& c_;
+    std::string tags_;  // the check's own tags
+    std::string raw_id_key_;
+    std::string rawdata_prefix_;
+    std::string time_format_;
+    std::string name_;  // scratch for the field names
+};
+
+/// " " + the time stamp of a line for time_format at unix_ms, or "" when the
+/// format asks for none. Milliseconds and seconds round half to even.
+std::string influxdb_timestamp(const std::string& time_format, double unix_ms);
+
+/// Largest GELF datagram sent whole; a longer message goes as GELF chunks.
+inline constexpr size_t GELF_MAX_DATAGRAM = 8192;
+inline constexpr size_t GELF_MAX_CHUNKS = 128;
+/// The datagrams of one GELF message: the message itself when it fits in
+/// max_datagram bytes, else chunks (magic 0x1e 0x0f, the 8-byte id, sequence
+/// number, count, then the piece). Empty when more than 128 chunks are needed.
+std::vector<std::string> gelf_datagrams(const std::string& message, uint64_t message_id,
+                                        size_t max_datagram = GELF_MAX_DATAGRAM);
+
+}  // namespace hvk
