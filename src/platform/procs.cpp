@@ -28,9 +28,8 @@ std::optional<std::string> read_proc_file(const std::string& path, bool short_an
     std::string data;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = read_some(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
