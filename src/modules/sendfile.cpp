@@ -300,12 +300,9 @@ private:
     bool value(json& v) {
         if (p_ == end_) return false;
         switch (*p_) {
-            case '"': {
-                std::string text;
-                if (!string(text)) return false;
-                v = std::move(text);
-                return true;
-            }
+            case '"':
+                v = json(json::value_t::string);
+                return string(v.get_ref<json::string_t&>());
             case 't': v = true; return word("true");
             case 'f': v = false; return word("false");
             case 'n': v = nullptr; return word("null");
