@@ -1,5 +1,6 @@
 #include "core/jsonwriter.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -90,10 +91,19 @@ std::string value_text(const json& v) {
 
 bool append_bare_number(std::string& out, const json& v) {
     switch (v.type()) {
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            out.append(to_text(v));
+        // Written in place: a batch of raw points holds tens of thousands.
+        case json::value_t::number_integer: {
+            char digits[24];
+            const auto r = std::to_chars(digits, digits + sizeof digits, v.get<long long>());
+            out.append(digits, static_cast<size_t>(r.ptr - digits));
             return true;
+        }
+        case json::value_t::number_unsigned: {
+            char digits[24];
+            const auto r = std::to_chars(digits, digits + sizeof digits, v.get<unsigned long long>());
+            out.append(digits, static_cast<size_t>(r.ptr - digits));
+            return true;
+        }
         case json::value_t::number_float:
             if (!std::isfinite(v.get<double>())) return false;
             out.append(format_float(v.get<double>()));

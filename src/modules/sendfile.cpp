@@ -1,7 +1,10 @@
 // The records of a JSON file (an array of flat objects) as raw data events.
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,12 +207,228 @@ private:
     std::unique_ptr<nlohmann::detail::json_sax_dom_parser<json>> nested_;
 };
 
-Check& check(Check& c) {
-    const std::string jsonfile = schema::text(KEYS, c.conf, "jsonfile");
+// The usual file of records, read directly: an array of objects whose members
+// are strings, numbers, true, false or null. It gives exactly the events the
+// parser's events give (EventBuilder); on anything else (a nested member, an
+// element that is no object, a \u escape, a byte order mark, a number the
+// general parser reads otherwise, an error) it gives up and the general path
+// reads the file again. nlohmann's lexer costs about 60 instructions a byte,
+// and such files run to megabytes.
+class FlatRecords {
+public:
+    FlatRecords(std::string_view text, json& events) : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
 
-    std::string text;
-    read_text(jsonfile, text);
-    json events = json::array();
+    bool read() {
+        ws();
+        if (!take('[')) return false;
+        auto& list = events_.get_ref<json::array_t&>();
+        ws();
+        if (!take(']')) {
+            const char* first = p_;
+            for (;;) {
+                ws();
+                if (!record(list)) return false;
+                if (list.size() == 1) {
+                    // Room for the other records at once, from the first
+                    // one's length: the list is not grown (and copied) step
+                    // by step; room left unused is never touched.
+                    const std::size_t each = static_cast<std::size_t>(p_ - first) + 1;
+                    const std::size_t guess = static_cast<std::size_t>(end_ - first) / each * 9 / 8 + 16;
+                    list.reserve(std::min<std::size_t>(guess, RESERVE_MAX));
+                }
+                ws();
+                if (take(']')) break;
+                if (!take(',')) return false;
+            }
+        }
+        ws();
+        return p_ == end_;
+    }
+
+private:
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool take(char ch) {
+        if (p_ < end_ && *p_ == ch) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    }
+
+    bool record(json::array_t& list) {
+        if (!take('{')) return false;
+        json rec = json::object();
+        auto& members = rec.get_ref<json::object_t&>();
+        members.reserve(last_size_);
+        ws();
+        if (!take('}')) {
+            for (;;) {
+                ws();
+                if (!string(key_)) return false;
+                ws();
+                if (!take(':')) return false;
+                ws();
+                json v;
+                if (!value(v)) return false;
+                // A repeated key keeps its first place and takes the last value.
+                bool repeated = false;
+                for (auto& m : members) {
+                    if (m.first == key_) {
+                        m.second = std::move(v);
+                        repeated = true;
+                        break;
+                    }
+                }
+                if (!repeated) members.emplace_back(std::move(key_), std::move(v));
+                ws();
+                if (take('}')) break;
+                if (!take(',')) return false;
+            }
+        }
+        last_size_ = members.size();
+        list.push_back(std::move(rec));
+        return true;
+    }
+
+    bool value(json& v) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"':
+                v = json(json::value_t::string);
+                return string(v.get_ref<json::string_t&>());
+            case 't': v = true; return word("true");
+            case 'f': v = false; return word("false");
+            case 'n': v = nullptr; return word("null");
+            default: return number(v);
+        }
+    }
+
+    // A string without \u escapes, its bytes valid UTF-8 as the parser wants.
+    bool string(std::string& out) {
+        out.clear();
+        if (!take('"')) return false;
+        for (;;) {
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+                   static_cast<unsigned char>(*p_) < 0x80)
+                ++p_;
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (end_ - p_ < 2) return false;
+                char e = p_[1];
+                switch (e) {
+                    case '"': case '\\': case '/': break;
+                    case 'b': e = '\b'; break;
+                    case 'f': e = '\f'; break;
+                    case 'n': e = '\n'; break;
+                    case 'r': e = '\r'; break;
+                    case 't': e = '\t'; break;
+                    default: return false;  // \u and anything else: the general path
+                }
+                out.push_back(e);
+                p_ += 2;
+                continue;
+            }
+            const std::size_t n = utf8_length();
+            if (n == 0) return false;
+            out.append(p_, n);
+            p_ += n;
+        }
+    }
+
+    // The length of the well-formed UTF-8 sequence at p_ (RFC 3629), 0 if none.
+    std::size_t utf8_length() const {
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const std::size_t left = static_cast<std::size_t>(end_ - p_);
+        auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return i < left && u[i] >= lo && u[i] <= hi; };
+        const unsigned c = u[0];
+        if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+        if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+        if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        return 0;
+    }
+
+    // A number as the parser reads it: an integer that fits 64 bits as one
+    // (signed when negative), a larger one as its digits, others as a double.
+    bool number(json& v) {
+        const char* start = p_;
+        take('-');
+        if (take('0')) {
+        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        bool integer = true;
+        if (take('.')) {
+            integer = false;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            ++p_;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        const char* stop = p_;
+        if (integer) {
+            if (*start == '-') {
+                json::number_integer_t n = 0;
+                if (std::from_chars(start, stop, n).ec == std::errc()) {
+                    v = n;
+                    return true;
+                }
+            } else {
+                json::number_unsigned_t n = 0;
+                if (std::from_chars(start, stop, n).ec == std::errc()) {
+                    v = n;
+                    return true;
+                }
+            }
+        }
+        // The parser takes a number out of a double's range for an error.
+        double d = 0;
+        if (std::from_chars(start, stop, d).ec != std::errc()) return false;
+        if (integer) v = std::string(start, stop);
+        else v = d;
+        return true;
+    }
+    bool digits() {
+        const char* from = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ > from;
+    }
+
+    // At most this many records are reserved from a guess (16 MB of room).
+    static constexpr std::size_t RESERVE_MAX = 1u << 20;
+
+    const char* p_;
+    const char* end_;
+    json& events_;
+    std::string key_;
+    std::size_t last_size_ = 0;
+};
+
+// The general path: any JSON text, through the parser's events.
+static void read_events(const std::string& jsonfile, const std::string& text, json& events) {
     try {
         EventBuilder builder(events);
         json::sax_parse(text, &builder);
@@ -223,6 +442,18 @@ Check& check(Check& c) {
     } catch (const json::exception& e) {
         events = json::array();
         debug(std::string("sendfile - couldn't decode data - ") + e.what());
+    }
+}
+
+Check& check(Check& c) {
+    const std::string jsonfile = schema::text(KEYS, c.conf, "jsonfile");
+
+    std::string text;
+    read_text(jsonfile, text);
+    json events = json::array();
+    if (!FlatRecords(text, events).read()) {
+        events = json::array();
+        read_events(jsonfile, text, events);
     }
     text = std::string();  // the file's text is not needed past here
     c.multievent = std::move(events);

@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/io.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -158,8 +159,7 @@ std::string read_regular(const std::string& path, std::uint64_t max_bytes) {
             if (got > max_bytes) throw FileError(path, "larger than " + std::to_string(max_bytes) + " bytes");
             text.resize(got + (1 << 16));
         }
-        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(fd, text.data() + got, text.size() - got);
         if (n < 0) throw FileError(path, std::strerror(errno));
         if (n == 0) break;
         got += static_cast<size_t>(n);
@@ -179,11 +179,8 @@ TextHead read_text_head(const std::string& path, std::size_t limit) {
     std::string raw(want, '\0');
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::read(fd, raw.data() + got, want - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read " + path, errno);
-        }
+        ssize_t n = read_some(fd, raw.data() + got, want - got);
+        if (n < 0) throw_errno("cannot read " + path, errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

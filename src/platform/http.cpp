@@ -16,55 +16,34 @@ namespace {
 // libcurl is loaded on the first request rather than linked: with its
 // dependencies it is most of the agent's start-up time and memory, and most
 // passes send nothing over HTTP.
+#define HVK_CURL_FUNCTIONS(X)                                                                  \
+    X(global_init, curl_global_init) X(easy_init, curl_easy_init)                              \
+    X(easy_cleanup, curl_easy_cleanup) X(easy_reset, curl_easy_reset)                          \
+    X(easy_setopt, curl_easy_setopt) X(easy_getinfo, curl_easy_getinfo)                        \
+    X(easy_strerror, curl_easy_strerror) X(slist_append, curl_slist_append)                    \
+    X(slist_free_all, curl_slist_free_all) X(multi_init, curl_multi_init)                      \
+    X(multi_cleanup, curl_multi_cleanup) X(multi_add_handle, curl_multi_add_handle)            \
+    X(multi_remove_handle, curl_multi_remove_handle) X(multi_perform, curl_multi_perform)      \
+    X(multi_poll, curl_multi_poll) X(multi_info_read, curl_multi_info_read)                    \
+    X(multi_strerror, curl_multi_strerror)
+
 struct CurlApi {
-    std::string error;  // why the library could not be loaded; empty when it was
-    CURLcode (*global_init)(long);
-    CURL* (*easy_init)();
-    void (*easy_cleanup)(CURL*);
-    void (*easy_reset)(CURL*);
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-    const char* (*easy_strerror)(CURLcode);
-    curl_slist* (*slist_append)(curl_slist*, const char*);
-    void (*slist_free_all)(curl_slist*);
-    CURLM* (*multi_init)();
-    CURLMcode (*multi_cleanup)(CURLM*);
-    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-    CURLMcode (*multi_perform)(CURLM*, int*);
-    CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
-    CURLMsg* (*multi_info_read)(CURLM*, int*);
-    const char* (*multi_strerror)(CURLMcode);
+    std::string load_error;  // why the library could not be loaded; empty when it was
+    HVK_CURL_FUNCTIONS(HVK_DYNLIB_MEMBER)
 };
 
 const CurlApi& curl_api() {
-    static const CurlApi api = [] {
-        CurlApi a{};
+    static const CurlApi loaded = [] {
+        CurlApi api{};
         SharedLibrary lib("libcurl.so.4");
-        lib.bind("curl_global_init", a.global_init);
-        lib.bind("curl_easy_init", a.easy_init);
-        lib.bind("curl_easy_cleanup", a.easy_cleanup);
-        lib.bind("curl_easy_reset", a.easy_reset);
-        lib.bind("curl_easy_setopt", a.easy_setopt);
-        lib.bind("curl_easy_getinfo", a.easy_getinfo);
-        lib.bind("curl_easy_strerror", a.easy_strerror);
-        lib.bind("curl_slist_append", a.slist_append);
-        lib.bind("curl_slist_free_all", a.slist_free_all);
-        lib.bind("curl_multi_init", a.multi_init);
-        lib.bind("curl_multi_cleanup", a.multi_cleanup);
-        lib.bind("curl_multi_add_handle", a.multi_add_handle);
-        lib.bind("curl_multi_remove_handle", a.multi_remove_handle);
-        lib.bind("curl_multi_perform", a.multi_perform);
-        lib.bind("curl_multi_poll", a.multi_poll);
-        lib.bind("curl_multi_info_read", a.multi_info_read);
-        lib.bind("curl_multi_strerror", a.multi_strerror);
+        HVK_CURL_FUNCTIONS(HVK_DYNLIB_BIND)
         // The process ends soon after its last request: the library stays
         // loaded and global clean-up is left to the exit.
-        a.error = lib.error();
-        if (a.error.empty()) a.global_init(CURL_GLOBAL_DEFAULT);
-        return a;
+        api.load_error = lib.error();
+        if (api.load_error.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
+        return api;
     }();
-    return api;
+    return loaded;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -305,7 +284,7 @@ HttpSession::~HttpSession() {
 
 HttpResponse HttpSession::perform(const HttpRequest& req) {
     const CurlApi& C = curl_api();
-    if (!C.error.empty()) return failed(C.error);
+    if (!C.load_error.empty()) return failed(C.load_error);
     if (!handle_) handle_ = C.easy_init();
     if (!multi_) multi_ = C.multi_init();
     if (!handle_ || !multi_) return failed("cannot create an HTTP client");
@@ -314,7 +293,7 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
 
 HttpResponse http_request(const HttpRequest& req) {
     const CurlApi& C = curl_api();
-    if (!C.error.empty()) return failed(C.error);
+    if (!C.load_error.empty()) return failed(C.load_error);
     CURL* h = C.easy_init();
     CURLM* m = C.multi_init();
     HttpResponse resp;

@@ -146,11 +146,8 @@ std::string read_proc_file(const std::string& root, const std::string& name) {
     std::string text;
     char buf[8192];
     while (true) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read " + path, errno);
-        }
+        ssize_t n = read_some(f.fd, buf, sizeof buf);
+        if (n < 0) throw_errno("cannot read " + path, errno);
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
         // A proc file hands over its whole text in one read when it fits,

@@ -17,6 +17,13 @@ namespace hvk::platform {
 
 namespace {
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // Small proc files are read in one go; nullopt when the process is gone or
 // the file may not be read. With short, a read that does not fill the buffer
 // is taken as the end: the kernel hands over comm, stat and statm whole in
@@ -28,9 +35,8 @@ std::optional<std::string> read_proc_file(const std::string& path, bool short_an
     std::string data;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = read_some(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
@@ -66,17 +72,28 @@ std::vector<std::string> split_at(std::string_view s, char sep) {
 }  // namespace
 
 std::vector<int> list_pids(const std::string& proc_root) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_root.c_str()), ::closedir);
-    if (!dir) throw_errno("cannot list " + proc_root, errno);
+    // The entries are read straight into a buffer on the stack: opendir's
+    // 32 KB buffer on the heap would be one more block a pass touches.
+    FdCloser dir{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) throw_errno("cannot list " + proc_root, errno);
     std::vector<int> pids;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const char* n = e->d_name;
-        if (*n == '\0') continue;
-        bool digits = true;
-        for (const char* p = n; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
-        if (!digits) continue;
-        long v = std::strtol(n, nullptr, 10);
-        if (v > 0 && v <= 0x7fffffff) pids.push_back(static_cast<int>(v));
+    alignas(dirent64) char buf[16384];
+    for (;;) {
+        ssize_t n = ::getdents64(dir.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno("cannot list " + proc_root, errno);
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (*name == '\0') continue;
+            bool digits = true;
+            for (const char* p = name; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
+            if (!digits) continue;
+            long v = std::strtol(name, nullptr, 10);
+            if (v > 0 && v <= 0x7fffffff) pids.push_back(static_cast<int>(v));
+        }
     }
     std::sort(pids.begin(), pids.end());
     return pids;

@@ -1,4 +1,5 @@
 #include "platform/spawn.hpp"
+#include "platform/io.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -99,8 +100,7 @@ SpawnResult spawn_capture(const std::vector<std::string>& argv, int timeout_ms, 
             break;
         }
         if (rc == 0) continue;
-        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(pipefd[0], buf, sizeof buf);
         if (n <= 0) break;
         r.output.append(buf, static_cast<size_t>(n));
     }

@@ -1,4 +1,5 @@
 #include "platform/stdin.hpp"
+#include "platform/io.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -29,8 +30,7 @@ std::string read_first_line(int timeout_ms, int fd) {
     std::string line;
     while (true) {
         char ch;
-        ssize_t n = ::read(fd, &ch, 1);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(fd, &ch, 1);
         if (n < 0 && errno == EAGAIN) {
             pollfd pfd{fd, POLLIN, 0};
             ::poll(&pfd, 1, -1);
