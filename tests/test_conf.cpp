@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "config/conf.hpp"
+#include "config/schema.hpp"
+#include "config/servers.hpp"
 #include "config/settings.hpp"
 #include "core/error.hpp"
 #include "engine/persist.hpp"
@@ -237,28 +239,22 @@ TEST(StartOffset, takes_the_configured_value_modulo_60_or_the_digest) {
 }
 
 TEST(Proxies, object_keys_fall_back_to_the_global_ones) {
-    CONF = json::object();
-    CONF["global"] = {{"http_proxy", "http://p:1"}};
-    load_settings();
-    auto [map1, noenv1] = get_proxies(json::object());
-    EXPECT_EQ(map1.at("http"), "http://p:1");
-    EXPECT_EQ(map1.at("https"), "http://p:1");
-    EXPECT_FALSE(noenv1);
+    const schema::Table& t = schema::metrology_table();
+    Proxies p1 = proxies_of(t, json::object(), {{"http_proxy", "http://p:1"}});
+    EXPECT_EQ(p1.by_scheme.at("http"), "http://p:1");
+    EXPECT_EQ(p1.by_scheme.at("https"), "http://p:1");
+    EXPECT_FALSE(p1.noenv);
 
-    CONF["global"] = json::object();
-    load_settings();
-    auto [map2, noenv2] = get_proxies({{"http_proxy", "http://q:2"}});
-    EXPECT_EQ(map2.at("http"), "http://q:2");
-    EXPECT_EQ(map2.count("https"), 0u);
+    Proxies p2 = proxies_of(t, {{"http_proxy", "http://q:2"}}, json::object());
+    EXPECT_EQ(p2.by_scheme.at("http"), "http://q:2");
+    EXPECT_EQ(p2.by_scheme.count("https"), 0u);
 
-    auto [map3, noenv3] = get_proxies({{"http_proxy", "noenv"}});
-    EXPECT_TRUE(noenv3);
+    Proxies p3 = proxies_of(t, {{"http_proxy", "noenv"}}, json::object());
+    EXPECT_TRUE(p3.noenv);
 
-    CONF["global"] = {{"http_proxy", "http://p:1"}, {"https_proxy", "http://s:3"}};
-    load_settings();
-    auto [map4, noenv4] = get_proxies({{"https_proxy", ""}});
-    EXPECT_EQ(map4.at("http"), "http://p:1");
-    EXPECT_EQ(map4.count("https"), 0u);
+    Proxies p4 = proxies_of(t, {{"https_proxy", ""}}, {{"http_proxy", "http://p:1"}, {"https_proxy", "http://s:3"}});
+    EXPECT_EQ(p4.by_scheme.at("http"), "http://p:1");
+    EXPECT_EQ(p4.by_scheme.count("https"), 0u);
 }
 
 TEST(Secrets, masking_hides_passwords_tokens_and_url_credentials) {

@@ -1,6 +1,5 @@
 // The typed settings of a pass: defaults from the tables, what a check
-// inherits from the global section, the proxies of a sender, and one reading
-// of the tree per pass.
+// inherits from the global section, and one reading of the tree per pass.
 #include <gtest/gtest.h>
 
 #include "check_helpers.hpp"
@@ -31,13 +30,12 @@ TEST_F(Settings, an_empty_global_section_gives_the_declared_defaults) {
 // A key written with nothing after it keeps its null where the old readers
 // kept it: hvk_group shows None, as the console header always did.
 TEST_F(Settings, written_values_are_kept_as_written) {
-    CONF["global"] = {{"hvk_group", nullptr}, {"hvk_node", 42}, {"http_proxy", "http://p:1"},
+    CONF["global"] = {{"hvk_group", nullptr}, {"hvk_node", 42},
                       {"tags", json::array({"a=1", 7})}, {"tag", "b c"}};
     load_settings();
     const GlobalSettings& g = settings().global;
     EXPECT_EQ(g.group, "None");
     EXPECT_EQ(g.node, "42");
-    EXPECT_EQ(g.https_proxy, "http://p:1");  // https takes http's when absent
     EXPECT_EQ(g.tags, (std::vector<std::string>{"a=1", "7", "b", "c"}));
 }
 
@@ -69,19 +67,6 @@ TEST_F(Settings, reverse_severity_is_configured_only_when_written) {
     EXPECT_FALSE(check_settings({{"reverse_severity", "not_configured"}}).reverse_configured);
     EXPECT_TRUE(check_settings({{"reverse_severity", nullptr}}).reverse_configured);
     EXPECT_TRUE(check_settings({{"reverse_severity", "warning"}}).reverse_configured);
-}
-
-TEST_F(Settings, proxies_come_from_the_section_else_the_global_one) {
-    CONF["global"] = {{"http_proxy", "http://g:1"}};
-    load_settings();
-    const schema::Table& t = schema::pager_table();
-    Proxies inherited = proxies_of(t, json::object());
-    EXPECT_EQ(inherited.by_scheme, (std::map<std::string, std::string>{{"http", "http://g:1"}, {"https", "http://g:1"}}));
-    Proxies own = proxies_of(t, {{"https_proxy", "http://s:2"}});
-    EXPECT_EQ(own.by_scheme, (std::map<std::string, std::string>{{"http", "http://g:1"}, {"https", "http://s:2"}}));
-    Proxies none = proxies_of(t, {{"http_proxy", "noenv"}, {"https_proxy", ""}});
-    EXPECT_TRUE(none.noenv);
-    EXPECT_EQ(none.by_scheme.count("https"), 0u);
 }
 
 // The tree is read once: a change of CONF counts from the next reading.

@@ -646,10 +646,6 @@ int get_startoffset() {
     return first % 60;
 }
 
-std::pair<std::map<std::string, std::string>, bool> get_proxies(const json& conf) {
-    Proxies p = proxies_of(schema::metrology_table(), conf);
-    return {p.by_scheme, p.noenv};
-}
 
 // ---------------------------------------------------------------------------
 // Time-range switches. Every comparison is between texts, character by

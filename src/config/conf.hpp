@@ -23,8 +23,6 @@ void load_conf_remote(json& conf);
 /// Seconds 0 to 59 the cron pass sleeps before it starts.
 int get_startoffset();
 std::string md5String(const std::string& text);
-/// (proxy map, noenv flag) for the object whose key map is conf.
-std::pair<std::map<std::string, std::string>, bool> get_proxies(const json& conf);
 
 json load_conf_master();
 void load_conf_dirs(json& conf);

@@ -93,6 +93,22 @@ std::optional<long long> rate_limit_seconds(const json& written) {
     return written.is_boolean() ? std::nullopt : as_integer(written);
 }
 
+Proxies proxies_of(const schema::Table& t, const json& section, const json& global) {
+    const schema::Table& g = schema::global_table();
+    // Written with nothing after it, a proxy is none.
+    auto text = [](const json& v) { return v.is_null() ? std::string() : to_text(v); };
+    const std::string gh = text(schema::value(g, global, "http_proxy"));
+    const std::string ghs = schema::present(g, global, "https_proxy") ? text(schema::value(g, global, "https_proxy")) : gh;
+    const std::string h = schema::present(t, section, "http_proxy") ? text(schema::value(t, section, "http_proxy")) : gh;
+    const std::string hs =
+        schema::present(t, section, "https_proxy") ? text(schema::value(t, section, "https_proxy")) : ghs;
+    Proxies p;
+    if (!h.empty()) p.by_scheme["http"] = h;
+    if (!hs.empty()) p.by_scheme["https"] = hs;
+    p.noenv = h == "noenv";
+    return p;
+}
+
 long long default_rate_limit() { return *as_integer(schema::pager_table().declared("rate_limit").def); }
 
 MetrologyServer metrology_server_of(const std::string& name, const json& conf, const json& tree) {
@@ -100,54 +116,55 @@ MetrologyServer metrology_server_of(const std::string& name, const json& conf, c
     const json global = schema::section(tree, "global");
     MetrologyServer s;
     s.name = name;
-    s.conf = conf.is_object() ? conf : json::object();
-    const std::string type = text_of(common, s.conf, "type");
+    const json own = conf.is_object() ? conf : json::object();
+    const std::string type = text_of(common, own, "type");
     s.type = metrology_type(type);
-    s.enable = schema::value(common, s.conf, "enable");
+    s.enable = schema::value(common, own, "enable");
+    s.proxies = proxies_of(common, own, global);
 
     // The server's field names: its prefix, else the global one; its field
     // map entry for a name, else the global one's. Raw events of GELF and
     // Elasticsearch name their identity fields by the global map alone.
-    const json prefix = schema::inherited(common, s.conf, global, "prefix");
+    const json prefix = schema::inherited(common, own, global, "prefix");
     s.names.prefix = prefix.is_null() ? std::string() : value_text(prefix);
     FieldNames global_names;
     add_renames(global_names.renamed, schema::value(schema::global_table(), global, "fieldmap"));
     s.names.renamed = global_names.renamed;
-    add_renames(s.names.renamed, schema::value(common, s.conf, "fieldmap"));
-    s.raw.send = schema::flag(common, s.conf, "send_rawdata");
-    s.raw.prefix = text_of(common, s.conf, "rawdata_prefix");
+    add_renames(s.names.renamed, schema::value(common, own, "fieldmap"));
+    s.raw.send = schema::flag(common, own, "send_rawdata");
+    s.raw.prefix = text_of(common, own, "rawdata_prefix");
     s.raw.names = s.type == MetrologyType::influxdb ? FieldNames{"", s.names.renamed} : global_names;
 
     const schema::Table* t = schema::metrology_type_table(type);
     if (!t) return s;
     if (t->find("url")) {
-        s.url = text_of(*t, s.conf, "url");
-        s.ssl_verify = schema::flag(*t, s.conf, "ssl_verify");
-        s.http_code = status_of(*t, s.conf);
-        const json mb = schema::value(*t, s.conf, "spool_mb");
+        s.url = text_of(*t, own, "url");
+        s.ssl_verify = schema::flag(*t, own, "ssl_verify");
+        s.http_code = status_of(*t, own);
+        const json mb = schema::value(*t, own, "spool_mb");
         auto n = mb.is_boolean() ? std::nullopt : as_number(mb);
         s.spool_cap = n && *n > 0 ? static_cast<size_t>(*n * 1024 * 1024) : 0;
-        s.gzip = text_of(*t, s.conf, "compress") == "gzip";
+        s.gzip = text_of(*t, own, "compress") == "gzip";
     }
     if (t->find("token")) {
-        s.token = text_of(*t, s.conf, "token");
-        s.username = text_of(*t, s.conf, "username");
-        s.password = text_of(*t, s.conf, "password");
+        s.token = text_of(*t, own, "token");
+        s.username = text_of(*t, own, "username");
+        s.password = text_of(*t, own, "password");
     }
-    if (t->find("bulk")) s.bulk = schema::flag(*t, s.conf, "bulk");
+    if (t->find("bulk")) s.bulk = schema::flag(*t, own, "bulk");
     if (s.type == MetrologyType::influxdb) {
-        s.batch = schema::flag(*t, s.conf, "batch");
-        s.single_measurement = schema::flag(*t, s.conf, "single_measurement");
-        s.send_tags = schema::flag(*t, s.conf, "send_tags");
-        s.time_format = text_of(*t, s.conf, "time_format");
+        s.batch = schema::flag(*t, own, "batch");
+        s.single_measurement = schema::flag(*t, own, "single_measurement");
+        s.send_tags = schema::flag(*t, own, "send_tags");
+        s.time_format = text_of(*t, own, "time_format");
     }
     if (s.type == MetrologyType::graylog_udp_gelf) {
-        s.host = text_of(*t, s.conf, "host");
+        s.host = text_of(*t, own, "host");
         // A flag for a port is taken as no port given.
-        const json port = schema::value(*t, s.conf, "port");
+        const json port = schema::value(*t, own, "port");
         s.port_text = value_text(port);
         s.port = as_integer(port.is_boolean() ? t->declared("port").def : port);
-        s.chunk_size = schema::value(*t, s.conf, "chunk_size");
+        s.chunk_size = schema::value(*t, own, "chunk_size");
     }
     return s;
 }
@@ -159,34 +176,35 @@ std::vector<MetrologyServer> metrology_servers_of(const json& tree) {
     return out;
 }
 
-PagerSettings pager_of(const std::string& name, const json& conf) {
+PagerSettings pager_of(const std::string& name, const json& conf, const json& tree) {
     const schema::Table& common = schema::pager_table();
     PagerSettings p;
     p.name = name;
-    p.conf = conf.is_object() ? conf : json::object();
-    const std::string type = text_of(common, p.conf, "type");
+    const json own = conf.is_object() ? conf : json::object();
+    const std::string type = text_of(common, own, "type");
     p.type = pager_type(type);
-    const json mode = schema::value(common, p.conf, "mode");
+    const json mode = schema::value(common, own, "mode");
     p.mode = mode.is_string() ? mode.get<std::string>() : value_text(mode);
-    p.rate_limit = schema::value(common, p.conf, "rate_limit");
-    p.enable = schema::value(common, p.conf, "enable");
-    p.ssl_verify = schema::flag(common, p.conf, "ssl_verify");
-    const schema::Table* own = schema::pager_type_table(type);
-    p.url = text_of(declaring(own, common, "url"), p.conf, "url");
-    if (p.type == PagerType::teams) p.adaptive = text_of(*own, p.conf, "card") == "adaptive";
+    p.rate_limit = schema::value(common, own, "rate_limit");
+    p.enable = schema::value(common, own, "enable");
+    p.proxies = proxies_of(common, own, schema::section(tree, "global"));
+    p.ssl_verify = schema::flag(common, own, "ssl_verify");
+    const schema::Table* typed = schema::pager_type_table(type);
+    p.url = text_of(declaring(typed, common, "url"), own, "url");
+    if (p.type == PagerType::teams) p.adaptive = text_of(*typed, own, "card") == "adaptive";
     if (p.type == PagerType::pagerduty) {
-        p.key = text_of(*own, p.conf, "key");
-        p.resolve = schema::flag(*own, p.conf, "resolve");
+        p.key = text_of(*typed, own, "key");
+        p.resolve = schema::flag(*typed, own, "resolve");
     }
-    const schema::Table& codes = declaring(own, common, "http_code");
-    p.http_code = written_status(codes, p.conf).value_or(p.adaptive ? TEAMS_WORKFLOWS_CODE : default_status(codes));
+    const schema::Table& codes = declaring(typed, common, "http_code");
+    p.http_code = written_status(codes, own).value_or(p.adaptive ? TEAMS_WORKFLOWS_CODE : default_status(codes));
     return p;
 }
 
 std::vector<PagerSettings> pagers_of(const json& tree) {
     std::vector<PagerSettings> out;
     const json pagers = schema::section(tree, "pagers");
-    for (auto it = pagers.begin(); it != pagers.end(); ++it) out.push_back(pager_of(it.key(), *it));
+    for (auto it = pagers.begin(); it != pagers.end(); ++it) out.push_back(pager_of(it.key(), *it, tree));
     return out;
 }
 

@@ -17,6 +17,19 @@ namespace schema {
 struct Table;
 }
 
+/// Proxies of one HTTP sender: scheme ("http", "https") -> proxy URL, and
+/// whether the environment's proxies are ignored ("noenv").
+struct Proxies {
+    std::map<std::string, std::string> by_scheme;
+    bool noenv = false;
+};
+
+/// The proxies of a section whose table t declares http_proxy and
+/// https_proxy (a metrology server, a pager): its own, else those of the
+/// global section given (whose https proxy is its http proxy when it names
+/// none).
+Proxies proxies_of(const schema::Table& t, const json& section, const json& global);
+
 enum class MetrologyType { graylog_udp_gelf, graylog_http_gelf, elastic_http_json, influxdb, unknown };
 
 /// The name of a type as the configuration writes it ("unknown" for unknown).
@@ -40,8 +53,8 @@ struct RawEvents {
 struct MetrologyServer {
     std::string name;
     MetrologyType type = MetrologyType::unknown;
-    json conf = json::object();  // the server's keys as written
     json enable = "yes";         // time switch, as written
+    Proxies proxies;
     FieldNames names;            // prefix (else the global one), fieldmap over the global one
     RawEvents raw;
     // HTTP transports
@@ -69,7 +82,7 @@ enum class PagerType { teams, pagerduty, smtp, unknown };
 struct PagerSettings {
     std::string name;
     PagerType type = PagerType::unknown;
-    json conf = json::object();  // the pager's keys as written
+    Proxies proxies;
     std::string mode;            // "managed" or "allnotifications"
     json rate_limit;             // as written; rate_limit_seconds() reads it
     json enable = "yes";         // time switch, as written
@@ -92,7 +105,7 @@ std::vector<MetrologyServer> metrology_servers_of(const json& tree);
 MetrologyServer metrology_server_of(const std::string& name, const json& conf, const json& tree);
 /// The pagers of a configuration tree, in the order of the file.
 std::vector<PagerSettings> pagers_of(const json& tree);
-/// One pager from its keys.
-PagerSettings pager_of(const std::string& name, const json& conf);
+/// One pager from its keys and the global section of tree.
+PagerSettings pager_of(const std::string& name, const json& conf, const json& tree = const_conf());
 
 }  // namespace hvk

@@ -23,8 +23,6 @@ void add_words(std::vector<std::string>& out, const json& v) {
     for (auto& w : split_ws(text)) out.push_back(std::move(w));
 }
 
-std::string text_or_empty(const json& v) { return v.is_null() ? std::string() : to_text(v); }
-
 GlobalSettings global_of(const json& tree) {
     const schema::Table& t = schema::global_table();
     const json g = schema::section(tree, "global");
@@ -45,9 +43,6 @@ GlobalSettings global_of(const json& tree) {
     s.load_confd = schema::value(t, g, "load_confd");
     s.conf_url = schema::value(t, g, "conf_url");
     s.conf_url_ssl_verify = schema::flag(t, g, "conf_url_ssl_verify");
-    s.http_proxy = text_or_empty(schema::value(t, g, "http_proxy"));
-    s.https_proxy = schema::present(t, g, "https_proxy") ? text_or_empty(schema::value(t, g, "https_proxy"))
-                                                         : s.http_proxy;
     const json file = schema::entry(tree, "__config_file");
     s.config_file = file.is_null() ? std::string() : to_text(file);
     return s;
@@ -87,22 +82,6 @@ CheckSettings check_settings(const json& conf) {
     add_words(s.tags, schema::value(t, conf, "tags"));
     add_words(s.tags, schema::value(t, conf, "tag"));
     return s;
-}
-
-Proxies proxies_of(const schema::Table& t, const json& section) {
-    // Each scheme absent from the section takes the global section's value
-    // (whose https proxy is its http proxy when it names none).
-    const GlobalSettings& g = settings().global;
-    std::string h = schema::present(t, section, "http_proxy") ? text_or_empty(schema::value(t, section, "http_proxy"))
-                                                              : g.http_proxy;
-    std::string hs = schema::present(t, section, "https_proxy")
-                         ? text_or_empty(schema::value(t, section, "https_proxy"))
-                         : g.https_proxy;
-    Proxies p;
-    if (!h.empty()) p.by_scheme["http"] = h;
-    if (!hs.empty()) p.by_scheme["https"] = hs;
-    p.noenv = h == "noenv";
-    return p;
 }
 
 }  // namespace hvk

@@ -13,17 +13,6 @@
 
 namespace hvk {
 
-namespace schema {
-struct Table;
-}
-
-/// Proxies of one HTTP sender: scheme ("http", "https") -> proxy URL, and
-/// whether the environment's proxies are ignored ("noenv").
-struct Proxies {
-    std::map<std::string, std::string> by_scheme;
-    bool noenv = false;
-};
-
 /// The global section. Values kept "as written" are read at their use, where
 /// an unusable one falls back to its default with a log line.
 struct GlobalSettings {
@@ -42,8 +31,6 @@ struct GlobalSettings {
     json load_confd;
     json conf_url;
     bool conf_url_ssl_verify = true;
-    std::string http_proxy;
-    std::string https_proxy;  // http_proxy's value when absent
     std::string config_file;  // the file the tree was read from
 };
 
@@ -75,10 +62,5 @@ void load_settings();
 
 /// A check's common settings, from its own keys and the global section.
 CheckSettings check_settings(const json& check_conf);
-
-/// The proxies of a section whose table t declares http_proxy and
-/// https_proxy (a metrology server, a pager): its own, else the global
-/// section's (whose https proxy is its http proxy when it names none).
-Proxies proxies_of(const schema::Table& t, const json& section);
 
 }  // namespace hvk

@@ -186,9 +186,7 @@ MetrologyPost prepare_post(const MetrologyServer& s, std::string body, int timeo
         }
     }
     p.req.headers = std::move(headers);
-    // The proxies need the global settings, complete only once settings()
-    // has read the servers: they are resolved here, through the same table.
-    Proxies proxies = proxies_of(schema::metrology_table(), s.conf);
+    const Proxies& proxies = s.proxies;
     if (proxies.noenv) {
         // Sticky for the rest of the pass: every later post through the
         // session ignores the environment's proxies too.

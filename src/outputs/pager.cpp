@@ -139,13 +139,13 @@ bool pager_selected(const std::string& name) {
 
 // Sets the proxies of a pager's request.
 void use_proxies(platform::HttpRequest& req, const PagerSettings& p, bool sticky) {
-    Proxies proxies = proxies_of(schema::pager_table(), p.conf);
+    const Proxies& proxies = p.proxies;
     if (proxies.noenv) {
         req.noenv = true;
         // Through the shared session, for the rest of the pass.
         if (sticky) SESSION.set_noenv();
     } else {
-        req.proxies = std::move(proxies.by_scheme);
+        req.proxies = proxies.by_scheme;
     }
 }
 
