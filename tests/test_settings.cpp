@@ -20,11 +20,9 @@ TEST_F(Settings, an_empty_global_section_gives_the_declared_defaults) {
     EXPECT_EQ(g.group, to_text(t.declared("hvk_group").def));
     EXPECT_EQ(g.node, to_text(t.declared("hvk_node").def));
     EXPECT_EQ(g.node_env, to_text(t.declared("hvk_node_env").def));
-    EXPECT_EQ(g.business_hours, to_text(t.declared("business_hours").def));
     EXPECT_EQ(g.check_time_limit, DEFAULT_CHECK_TIME_LIMIT);
     EXPECT_EQ(g.alert_delay, DEFAULT_HYSTERESIS_ALERT_DELAY);
     EXPECT_TRUE(g.tags.empty());
-    EXPECT_TRUE(g.conf_url_ssl_verify);
 }
 
 // A key written with nothing after it keeps its null where the old readers

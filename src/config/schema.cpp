@@ -128,10 +128,8 @@ bool present(const Table& t, const json& conf, std::string_view key) {
 
 json inherited(const Table& t, const json& conf, const json& global, std::string_view key) {
     const Key& k = t.declared(key);
-    json own = get_or(conf, k.name);  // null: absent, or written with nothing after it
-    if (!own.is_null()) return own;
-    if (k.inherits) return value(global_table(), global, key);
-    return present(t, conf, key) ? json() : k.def;
+    if (present(t, conf, key) || !k.inherits) return value(t, conf, key);
+    return value(global_table(), global, key);
 }
 
 json section(const json& tree, std::string_view name) {

@@ -82,9 +82,9 @@ int port(const Table& t, const json& conf, std::string_view key);
 json required(const Table& t, const json& conf, std::string_view key);
 /// True when the key is written in conf, even with nothing after it.
 bool present(const Table& t, const json& conf, std::string_view key);
-/// The value as written in conf; when absent or null and the key inherits,
-/// the value of the global section given (or the global default); else as
-/// value() reads it.
+/// The value as written in conf (null when written with nothing after it);
+/// when absent and the key inherits, the value of the global section given
+/// (or the global default); else the key's own default.
 json inherited(const Table& t, const json& conf, const json& global, std::string_view key);
 
 /// The map under a top-level name of a configuration tree ("global",

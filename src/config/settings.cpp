@@ -39,10 +39,6 @@ GlobalSettings global_of(const json& tree) {
     add_words(s.tags, schema::value(t, g, "tags"));
     add_words(s.tags, schema::value(t, g, "tag"));
     s.start_offset = schema::value(t, g, "start_offset");
-    s.business_hours = to_text(schema::value(t, g, "business_hours"));
-    s.load_confd = schema::value(t, g, "load_confd");
-    s.conf_url = schema::value(t, g, "conf_url");
-    s.conf_url_ssl_verify = schema::flag(t, g, "conf_url_ssl_verify");
     const json file = schema::entry(tree, "__config_file");
     s.config_file = file.is_null() ? std::string() : to_text(file);
     return s;
@@ -71,6 +67,9 @@ CheckSettings check_settings(const json& conf) {
     s.enable_pager = schema::value(t, conf, "enable_pager");
     s.alert_delay = schema::value(t, conf, "alert_delay");
     s.check_time_limit = schema::inherited(t, conf, global, "check_time_limit");
+    // Written with nothing after it, the limit is the global one as well.
+    if (s.check_time_limit.is_null())
+        s.check_time_limit = schema::value(schema::global_table(), global, "check_time_limit");
     s.severity_max = schema::value(t, conf, "severity_max");
     s.reverse_severity = schema::value(t, conf, "reverse_severity");
     // Only an absent key is not configured: a key written with nothing after

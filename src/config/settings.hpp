@@ -14,7 +14,10 @@
 namespace hvk {
 
 /// The global section. Values kept "as written" are read at their use, where
-/// an unusable one falls back to its default with a log line.
+/// an unusable one falls back to its default with a log line. The keys that
+/// shape the tree itself (load_confd, conf_url and its verification) are read
+/// by the loader while it assembles the tree, through the same table; the
+/// time switches read business_hours from the section.
 struct GlobalSettings {
     json section = json::object();  // as written, for the readers that take it whole
     json enable;        // time switch of the whole agent
@@ -27,10 +30,6 @@ struct GlobalSettings {
     json alert_delay;         // as written; what a check without its own inherits
     std::vector<std::string> tags;  // the words of tags, then of tag
     json start_offset;        // as written; null: from the host's name
-    std::string business_hours;
-    json load_confd;
-    json conf_url;
-    bool conf_url_ssl_verify = true;
     std::string config_file;  // the file the tree was read from
 };
 
