@@ -216,7 +216,9 @@ TEST(SendfileReaders, direct_reader_gives_the_general_events_or_gives_up) {
         const bool took = modules::sendfile::read_flat_records(k.text, direct);
         modules::sendfile::read_any_records(k.text, general);
         EXPECT_EQ(took, k.direct) << k.text;
-        if (took) EXPECT_EQ(direct.dump(), general.dump()) << k.text;
+        if (took) {
+            EXPECT_EQ(direct.dump(), general.dump()) << k.text;
+        }
     }
     // Integers past 64 bits keep their digits, repeated keys their first place.
     json ev = json::array();
