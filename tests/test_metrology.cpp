@@ -883,3 +883,42 @@ TEST_F(Metrology, influxdb_stores_what_we_send) {
 }
 
 }  // namespace
+
+// The batch keeps a check's raw points packed and writes them out as it is
+// read: the body comes out as the lines one by one would be, whatever the
+// size of the reads, and again after a rewind (a redirect sends it anew).
+TEST_F(Metrology, influx_batch_packed_points_read_as_the_lines_they_stand_for) {
+    Check c("sendfile", "pk");
+    c.add_item(CheckItem("sendfile_lines", 5));
+    c.multievent = json::array({
+        json::object({{"user", "u1"}, {"days", 4}, {"ok", true}}),
+        json::object({{"days", 5}, {"user", "u 2,=\"\\"}, {"note", nullptr}}),
+        json("not a map"),
+        json::object(),
+        json::object({{"user", "a\nb"}, {"f", 2.5}, {"big", "123456789012345678901234"}, {"new key", -7}}),
+    });
+    for (const std::string yaml : {"", "rawdata_prefix: r\nprefix: p_\nfieldmap: {check: c}\n"}) {
+        const MetrologyServer s = influx(yaml);
+        std::string expected = build_influxdb_message(c, s) + "\n";
+        InfluxRawLines lines(c, s);
+        for (size_t i = 0; i < c.multievent.size(); ++i) {
+            lines.append(expected, i);
+            expected += '\n';
+        }
+        influxdb_batch.clear();
+        influxdb_add_to_batch(build_influxdb_message(c, s));
+        influxdb_batch.add_points(InfluxRawPoints(c, s, c.multievent.size()));
+        influxdb_add_to_batch("tail");
+        expected += "tail\n";
+        EXPECT_EQ(influxdb_batch.size(), expected.size()) << yaml;
+        EXPECT_EQ(influxdb_batch.text(), expected) << yaml;
+        InfluxBatch::Reader reader(influxdb_batch);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+            reader.rewind();
+            std::string got;
+            char buf[1 << 12];
+            for (size_t n; (n = reader.read(buf, std::min(piece, sizeof buf))) > 0;) got.append(buf, n);
+            EXPECT_EQ(got, expected) << yaml << " read by " << piece;
+        }
+    }
+}

@@ -16,6 +16,11 @@
 using namespace hvk;
 using namespace hvk::test;
 
+namespace hvk::modules::sendfile {
+bool read_flat_records(std::string_view text, json& events);
+void read_any_records(const std::string& text, json& events);
+}  // namespace hvk::modules::sendfile
+
 namespace {
 
 // A pipe whose read end stands for standard input.
@@ -177,4 +182,46 @@ TEST_F(Sendfile, events_keep_big_integers_repeated_keys_and_skip_nested_records)
     EXPECT_EQ(c.multievent[1].dump(), R"({"z":"{}"})");
     EXPECT_EQ(c.multievent[2].dump(), "{}");
     EXPECT_EQ(c.checkitems.at(1).value, 3);
+}
+
+// The direct reader of the usual file either gives up or gives exactly the
+// events of the general parser: values, their types (dump tells 1 from 1.0
+// and digits from numbers) and the order of the keys.
+TEST(SendfileReaders, direct_reader_gives_the_general_events_or_gives_up) {
+    struct Case {
+        std::string text;
+        bool direct;  // the direct reader takes it
+    } cases[] = {
+        {R"([{"a":"x\"y\\z\/\b\f\n\r\t","b":""}])", true},
+        {"[{\"c\":\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9D\x84\x9E\"}]", true},
+        {"[{\"c\":\"\xC3\x28\"}]", false},          // broken sequence
+        {"[{\"c\":\"\xC0\xAF\"}]", false},          // overlong
+        {"[{\"c\":\"\xED\xA0\x80\"}]", false},      // surrogate
+        {"[{\"c\":\"\xF4\x90\x80\x80\"}]", false},  // past U+10FFFF
+        {R"([{"i":-42,"u":18446744073709551615,"m":-9223372036854775808,"f":2.5,"e":1e3,"z":-0.0,"s":1E-2}])", true},
+        {R"([{"big":123456789012345678901234567890,"neg":-99999999999999999999}])", true},
+        {R"([{"t":true,"f":false,"n":null}, {} ,{"k":1}])", true},
+        {R"([{"k":1,"j":2,"k":3}])", true},
+        {" \n[ ]\n", true},
+        {R"([{"a":{"x":[1,2]},"b":[]}])", false},
+        {R"([{"a":"\u00e9"}])", false},
+        {R"([1,{"a":1}])", false},
+        {R"([{"a":01}])", false},
+        {R"([{"a":1e999}])", false},
+        {R"([{"a":1},])", false},
+        {"\xEF\xBB\xBF[{\"a\":1}]", false},
+    };
+    for (const auto& k : cases) {
+        json direct = json::array(), general = json::array();
+        const bool took = modules::sendfile::read_flat_records(k.text, direct);
+        modules::sendfile::read_any_records(k.text, general);
+        EXPECT_EQ(took, k.direct) << k.text;
+        if (took) {
+            EXPECT_EQ(direct.dump(), general.dump()) << k.text;
+        }
+    }
+    // Integers past 64 bits keep their digits, repeated keys their first place.
+    json ev = json::array();
+    ASSERT_TRUE(modules::sendfile::read_flat_records(R"([{"big":123456789012345678901234567890,"k":1,"j":2,"k":3}])", ev));
+    EXPECT_EQ(ev.dump(), R"([{"big":"123456789012345678901234567890","k":3,"j":2}])");
 }

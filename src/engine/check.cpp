@@ -526,6 +526,8 @@ void record(Check& c) {
         } catch (const std::exception& e) {
             logit("metrology failed for " + c.get_id() + " : " + e.what());
         }
+        // Every server has taken the raw events' lines: they are not kept to the end of the pass.
+        c.multievent = json::array();
     }
 }
 

@@ -427,6 +427,11 @@ private:
     std::size_t last_size_ = 0;
 };
 
+// The two readers of a file's text, apart (for the tests): the direct one,
+// false when it gives up (events then unusable), and the general one.
+bool read_flat_records(std::string_view text, json& events);
+void read_any_records(const std::string& text, json& events);
+
 // The general path: any JSON text, through the parser's events.
 static void read_events(const std::string& jsonfile, const std::string& text, json& events) {
     try {
@@ -444,6 +449,10 @@ static void read_events(const std::string& jsonfile, const std::string& text, js
         debug(std::string("sendfile - couldn't decode data - ") + e.what());
     }
 }
+
+bool read_flat_records(std::string_view text, json& events) { return FlatRecords(text, events).read(); }
+
+void read_any_records(const std::string& text, json& events) { read_events("", text, events); }
 
 Check& check(Check& c) {
     const std::string jsonfile = schema::text(KEYS, c.conf, "jsonfile");

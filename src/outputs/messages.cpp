@@ -1,8 +1,10 @@
 #include "outputs/messages.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "core/jsonwriter.hpp"
 #include "core/logger.hpp"
@@ -301,6 +303,114 @@ void InfluxRawLines::append(std::string& out, size_t rawid) {
         append_lp_field_value(out, *it);
     }
     out += influxdb_line_time(time_format_);
+}
+
+namespace {
+
+void put_count(std::string& out, size_t n) {
+    while (n >= 0x80) {
+        out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+}
+
+size_t get_count(const std::string& in, size_t& at) {
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(in[at++]);
+        n |= static_cast<size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) return n;
+    }
+}
+
+size_t digits_of(size_t n) {
+    size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+}  // namespace
+
+InfluxRawPoints::InfluxRawPoints(const Check& c, const MetrologyServer& server, size_t npoints)
+    : tags_(influxdb_check_tags(c, server, server.raw.names)), points_(npoints) {
+    // The same pieces, in the same order, as InfluxRawLines::append.
+    const std::string raw_id_key = server.raw.names.prefix + "raw_id";
+    id_tag_ = ",";
+    append_lp_escaped(id_tag_, raw_id_key, true);
+    id_tag_ += '=';
+    id_field_ = " ";
+    append_lp_escaped(id_field_, raw_id_key, true);
+    id_field_ += '=';
+    const std::string name_start = server.raw.prefix + "_" + c.check + "_";
+    std::unordered_map<std::string, size_t> index;
+    std::vector<const std::string*> keys;  // the key of each name
+    std::vector<size_t> last;              // the names of the point before, by place
+    std::string value, name;
+    for (size_t i = 0; i < npoints; ++i) {
+        const json& ev = raw_event(c, i);
+        size_t line = tags_.size() + id_tag_.size() + id_field_.size() + 2 * digits_of(i) + 1;
+        put_count(data_, ev.size());
+        size_t place = 0;
+        for (auto it = ev.begin(); it != ev.end(); ++it, ++place) {
+            const std::string& key = it.key();
+            size_t n;
+            if (place < last.size() && *keys[last[place]] == key) {
+                n = last[place];
+            } else {
+                auto [pos, added] = index.try_emplace(key, names_.size());
+                n = pos->second;
+                if (added) {
+                    name.assign(name_start).append(key);
+                    std::string written = ",";
+                    append_lp_escaped(written, name, true);
+                    written += '=';
+                    names_.push_back(std::move(written));
+                    keys.push_back(&pos->first);
+                }
+                if (place < last.size()) last[place] = n;
+                else last.push_back(n);
+            }
+            value.clear();
+            append_lp_field_value(value, *it);
+            put_count(data_, n);
+            put_count(data_, value.size());
+            data_ += value;
+            line += names_[n].size() + value.size();
+        }
+        const std::string time = influxdb_line_time(server.time_format);
+        put_count(data_, time.size());
+        data_ += time;
+        bytes_ += line + time.size();
+    }
+    data_.shrink_to_fit();
+}
+
+void InfluxRawPoints::append_next(std::string& out, Cursor& cursor) const {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, cursor.point);
+    const std::string_view id(digits, static_cast<size_t>(r.ptr - digits));
+    out += tags_;
+    out += id_tag_;
+    out += id;
+    out += id_field_;
+    out += id;
+    size_t& at = cursor.at;
+    for (size_t members = get_count(data_, at); members; --members) {
+        const size_t n = get_count(data_, at);
+        const size_t len = get_count(data_, at);
+        out += names_[n];
+        out.append(data_, at, len);
+        at += len;
+    }
+    const size_t len = get_count(data_, at);
+    out.append(data_, at, len);
+    at += len;
+    out += '\n';
+    ++cursor.point;
 }
 
 std::string build_influxdb_message(const Check& c, const MetrologyServer& server, std::optional<size_t> rawid) {

@@ -44,6 +44,35 @@ private:
     std::string name_;  // scratch for the field names
 };
 
+/// The raw points of one check as a batch holds them until it is sent: what
+/// every line shares once, and per point only its field values (already in
+/// line-protocol form) and its time stamp, so that the check's events can go
+/// and the lines are written out only while the body travels. The lines come
+/// out byte for byte as InfluxRawLines writes them, each with its line feed.
+class InfluxRawPoints {
+public:
+    InfluxRawPoints(const Check& c, const MetrologyServer& server, size_t npoints);
+    /// Bytes of all the lines, line feeds included.
+    size_t size() const { return bytes_; }
+    size_t points() const { return points_; }
+    /// Where the next line starts: the point and its place in the packed data.
+    struct Cursor {
+        size_t point = 0;
+        size_t at = 0;
+    };
+    /// Appends the line at cursor (with its line feed) and moves the cursor on.
+    void append_next(std::string& out, Cursor& cursor) const;
+
+private:
+    std::string tags_;     // the check's own tags
+    std::string id_tag_;   // ",<raw_id key>="
+    std::string id_field_; // " <raw_id key>="
+    std::vector<std::string> names_;  // ",<field name>=" of each distinct key
+    std::string data_;     // per point: members, then each (name, value); then the time stamp
+    size_t points_ = 0;
+    size_t bytes_ = 0;
+};
+
 /// " " + the time stamp of a line for time_format at unix_ms, or "" when the
 /// format asks for none. Milliseconds and seconds round half to even.
 std::string influxdb_timestamp(const std::string& time_format, double unix_ms);

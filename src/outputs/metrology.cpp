@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <ostream>
 #include <random>
 
 #include "config/conf.hpp"
@@ -18,7 +23,7 @@
 
 namespace hvk {
 
-std::string influxdb_batch;
+InfluxBatch influxdb_batch;
 
 namespace {
 
@@ -218,10 +223,27 @@ platform::HttpResponse perform_post(MetrologyPost& p, const MetrologyServer& s) 
     return r;
 }
 
+// The whole of a body source.
+std::string whole_body(platform::BodySource& source) {
+    std::string text(source.size(), '\0');
+    source.rewind();
+    size_t got = 0;
+    while (got < text.size()) {
+        const size_t n = source.read(text.data() + got, text.size() - got);
+        if (!n) break;
+        got += n;
+    }
+    text.resize(got);
+    return text;
+}
+
 // One post of body by transport t. body is lent to the request and given
 // back afterwards: a pass's InfluxDB batch can weigh megabytes, and a copy of
-// it costs as much as building it.
-PostResult post(const Transport& t, const MetrologyServer& s, std::string& body) {
+// it costs as much as building it. With a source, body is empty and the body
+// is read from the source as it is sent (built whole only to be printed or
+// compressed).
+PostResult post(const Transport& t, const MetrologyServer& s, std::string& body,
+                platform::BodySource* source = nullptr) {
     MetrologyPost p = prepare_post(s, std::move(body), t.timeout_s, t.headers, t.auth);
     struct GiveBack {
         std::string& owner;
@@ -232,10 +254,15 @@ PostResult post(const Transport& t, const MetrologyServer& s, std::string& body)
         logit(t.suspended_text + mask_url(p.url));
         return PostResult::retry;
     }
+    if (source && (s.gzip || arg_flag("devmode"))) {
+        p.req.body = whole_body(*source);
+        source = nullptr;
+    }
     if (arg_flag("devmode")) {
         t.devmode_print(t, mask_url(p.url), p.req.body);
         return PostResult::sent;
     }
+    p.req.body_source = source;
     platform::HttpResponse r = perform_post(p, s);
     if (!r.transport_ok) {
         logit(t.failed_text + mask_url(p.url) + " - " + r.error);
@@ -511,20 +538,12 @@ void bulk_add(const MetrologyServer& s, std::string message) {
 void add_to_batch(const Check& c, const MetrologyServer& s, size_t nraw) {
     influxdb_add_to_batch(build_influxdb_message(c, s));
     debug("Data batched for influx servers");
-    if (!s.raw.send) return;
-    InfluxRawLines raw(c, s);
-    for (size_t i = 0; i < nraw; ++i) {
-        const size_t before = influxdb_batch.size();
-        raw.append(influxdb_batch, i);
-        influxdb_batch += '\n';
-        // Room for the other points at once, from the first one's length and
-        // some slack, rather than growing step by step.
-        if (i == 0) {
-            const size_t first = influxdb_batch.size() - before;
-            influxdb_batch.reserve(influxdb_batch.size() + (nraw - 1) * (first + first / 8));
-        }
-    }
+    if (!s.raw.send || !nraw) return;
+    influxdb_batch.add_points(InfluxRawPoints(c, s, nraw));
 }
+
+// A batch smaller than this goes as one string, as any other body.
+constexpr size_t STREAMED_BATCH_BYTES = 64 * 1024;
 
 }  // namespace
 
@@ -537,8 +556,83 @@ PostResult metrology_post(const MetrologyServer& server, const std::string& body
 
 void influxdb_add_to_batch(const std::string& line) {
     if (line.empty()) return;
-    influxdb_batch += line;
-    influxdb_batch += '\n';
+    influxdb_batch.add_line(line);
+}
+
+void InfluxBatch::clear() {
+    parts_.clear();
+    bytes_ = 0;
+}
+
+void InfluxBatch::add_line(std::string_view line) {
+    if (parts_.empty() || parts_.back().points) parts_.emplace_back();
+    parts_.back().lines.append(line).push_back('\n');
+    bytes_ += line.size() + 1;
+}
+
+void InfluxBatch::add_points(InfluxRawPoints points) {
+    bytes_ += points.size();
+    parts_.push_back(Part{{}, std::move(points)});
+}
+
+std::string InfluxBatch::text() const {
+    std::string text;
+    text.reserve(bytes_);
+    for (const Part& part : parts_) {
+        if (!part.points) {
+            text += part.lines;
+            continue;
+        }
+        InfluxRawPoints::Cursor cursor;
+        while (cursor.point < part.points->points()) part.points->append_next(text, cursor);
+    }
+    return text;
+}
+
+std::ostream& operator<<(std::ostream& os, const InfluxBatch& batch) { return os << batch.text(); }
+
+void InfluxBatch::Reader::rewind() {
+    part_ = at_ = pending_at_ = 0;
+    cursor_ = {};
+    pending_.clear();
+}
+
+size_t InfluxBatch::Reader::read(char* buf, size_t len) {
+    // The raw points are written some lines at a time into pending_, which
+    // is reused: the whole body is never held.
+    constexpr size_t PIECE = 64 * 1024;
+    size_t done = 0;
+    while (done < len) {
+        if (pending_at_ < pending_.size()) {
+            const size_t n = std::min(len - done, pending_.size() - pending_at_);
+            std::memcpy(buf + done, pending_.data() + pending_at_, n);
+            pending_at_ += n;
+            done += n;
+            continue;
+        }
+        if (part_ >= batch_.parts_.size()) break;
+        const Part& part = batch_.parts_[part_];
+        if (!part.points) {
+            const size_t n = std::min(len - done, part.lines.size() - at_);
+            std::memcpy(buf + done, part.lines.data() + at_, n);
+            at_ += n;
+            done += n;
+            if (at_ == part.lines.size()) {
+                ++part_;
+                at_ = 0;
+            }
+            continue;
+        }
+        if (cursor_.point >= part.points->points()) {
+            ++part_;
+            cursor_ = {};
+            continue;
+        }
+        pending_.clear();
+        pending_at_ = 0;
+        while (pending_.size() < PIECE && cursor_.point < part.points->points()) part.points->append_next(pending_, cursor_);
+    }
+    return done;
 }
 
 // ---------------------------------------------------------------------------
@@ -598,14 +692,38 @@ void send_metrology_batch() {
     }
     bulk_queues.clear();
     const Transport& influxdb = *transport_of(MetrologyType::influxdb);
+    // A large batch is written out while it is sent; the whole body is built
+    // only for a spool that must keep it, and then once for every server.
+    const bool streamed = influxdb_batch.size() >= STREAMED_BATCH_BYTES;
+    std::string whole = streamed ? std::string() : influxdb_batch.text();
+    bool built = !streamed;
+#ifdef __GLIBC__
+    // The checks' raw events went as their points were packed; their pages
+    // go back before the HTTP client loads, instead of staying resident
+    // next to it for the rest of the pass.
+    if (streamed) malloc_trim(0);
+#endif
+    auto body = [&]() -> const std::string& {
+        if (!built) whole = influxdb_batch.text();
+        built = true;
+        return whole;
+    };
     for (const MetrologyServer& s : settings().metrology) {
         if (s.type != MetrologyType::influxdb) continue;
         if (metrology_time_over()) {
-            spool_keep(s, influxdb_batch);
+            spool_keep(s, body());
             continue;
         }
         spool_drain_once(s, [&s](const std::string& body) { return metrology_post(s, body); });
-        if (post(influxdb, s, influxdb_batch) == PostResult::retry) spool_keep(s, influxdb_batch);
+        PostResult result;
+        if (built) {
+            result = post(influxdb, s, whole);
+        } else {
+            std::string none;
+            InfluxBatch::Reader reader(influxdb_batch);
+            result = post(influxdb, s, none, &reader);
+        }
+        if (result == PostResult::retry) spool_keep(s, body());
         debug("Data (batch) sent to metrology server ", s.name);
     }
     spool_flush();

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/servers.hpp"
 #include "outputs/messages.hpp"
 #include "outputs/spool.hpp"
+#include "platform/http.hpp"
 
 namespace hvk {
 
@@ -35,9 +39,52 @@ PostResult metrology_post(const MetrologyServer& server, const std::string& body
 /// Largest body of one bulk request; a pass with more sends more requests.
 inline constexpr size_t METROLOGY_BULK_MAX_BYTES = 10 * 1000 * 1000;
 
+/// The InfluxDB lines of the pass, each ended by a line feed: the checks'
+/// own lines as text, their raw points packed (InfluxRawPoints) and written
+/// out only as the body is read.
+class InfluxBatch {
+public:
+    void clear();
+    bool empty() const { return bytes_ == 0; }
+    /// Bytes of the whole body.
+    size_t size() const { return bytes_; }
+    /// line and a line feed.
+    void add_line(std::string_view line);
+    void add_points(InfluxRawPoints points);
+    /// The whole body at once.
+    std::string text() const;
+
+    /// Reads the body from its start, a piece at a time.
+    class Reader final : public platform::BodySource {
+    public:
+        explicit Reader(const InfluxBatch& batch) : batch_(batch) {}
+        size_t size() const override { return batch_.size(); }
+        void rewind() override;
+        size_t read(char* buf, size_t len) override;
+
+    private:
+        const InfluxBatch& batch_;
+        size_t part_ = 0;
+        size_t at_ = 0;  // in the part's text
+        InfluxRawPoints::Cursor cursor_;
+        std::string pending_;  // lines written, not yet read
+        size_t pending_at_ = 0;
+    };
+
+    friend bool operator==(const InfluxBatch& batch, std::string_view text) { return batch.text() == text; }
+    friend std::ostream& operator<<(std::ostream& os, const InfluxBatch& batch);
+
+private:
+    struct Part {
+        std::string lines;
+        std::optional<InfluxRawPoints> points;
+    };
+    std::vector<Part> parts_;
+    size_t bytes_ = 0;
+};
+
 void influxdb_add_to_batch(const std::string& line);
-/// The InfluxDB lines of the pass, each ended by a line feed.
-extern std::string influxdb_batch;
+extern InfluxBatch influxdb_batch;
 
 /// Bounds of a server's chunk_size: room for the 12-byte chunk header, and no
 /// more than one IPv4 UDP datagram carries.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
@@ -93,6 +94,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.rfind("HTTP/", 0) == 0) resp->header_lines.clear();
     else if (!line.empty()) resp->header_lines.push_back(line);
     return size * n;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+    return static_cast<BodySource*>(user)->read(buf, size * n);
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<BodySource*>(user)->rewind();
+    return CURL_SEEKFUNC_OK;
 }
 
 // Every verified connection uses the pass's one trust store (which honours
@@ -234,8 +245,17 @@ HttpResponse run(CURLM* m, CURL* h, const HttpRequest& req, bool session_noenv) 
 
     if (req.method == "POST") {
         C.easy_setopt(h, CURLOPT_POST, 1L);
-        C.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-        C.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        if (BodySource* src = req.body_source) {
+            src->rewind();
+            C.easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+            C.easy_setopt(h, CURLOPT_READDATA, src);
+            C.easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+            C.easy_setopt(h, CURLOPT_SEEKDATA, src);
+            C.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(src->size()));
+        } else {
+            C.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            C.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
     } else {
         C.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }

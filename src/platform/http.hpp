@@ -9,11 +9,26 @@
 
 namespace hvk::platform {
 
+/// A request body written while it is sent, for a body too large to hold
+/// whole: size() bytes, read in order from the start; rewind() starts again
+/// (a redirect that keeps the method sends the body anew).
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual size_t size() const = 0;
+    virtual void rewind() = 0;
+    /// Up to len bytes into buf; 0 only at the end.
+    virtual size_t read(char* buf, size_t len) = 0;
+};
+
 struct HttpRequest {
     std::string method = "GET";  // GET or POST
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    /// When set, the body of a POST comes from it instead of body, with the
+    /// same request on the wire (a Content-Length, no chunks).
+    BodySource* body_source = nullptr;
     /// Seconds. The connection, and then every wait for bytes (headers or
     /// body, sent or received), each fail the request after this long: a
     /// peer that trickles with shorter gaps is waited for, a silent one is not.
