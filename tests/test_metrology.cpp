@@ -826,6 +826,8 @@ std::string influx_query(const std::string& base, const std::string& db, const s
 TEST_F(Metrology, influxdb_stores_what_we_send) {
     HVK_REQUIRE_INFLUXDB(base);
     std::string db = "unit_" + std::to_string(::getpid());
+    // A server kept across runs may hold the database of an earlier process with this pid.
+    influx_query(base, "", "DROP DATABASE " + db);
     influx_query(base, "", "CREATE DATABASE " + db);
     configure("global:\n  hvk_group: my group\n  hvk_node: n,1\n  hvk_node_env: E\n  tags: site=a,b\n"
               "metrology_servers:\n  influx:\n    type: influxdb\n    send_tags: true\n    time_format: msec\n"
