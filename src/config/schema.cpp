@@ -5,6 +5,7 @@
 
 #include "config/args.hpp"
 #include "config/conf.hpp"
+#include "config/servers.hpp"
 #include "core/error.hpp"
 #include "engine/check.hpp"
 #include "engine/map.hpp"
@@ -189,8 +190,7 @@ const Table& check_table() {
 const Table& metrology_table() {
     static const Table t{"metrology server",
                          {
-                             {"type", Kind::choice, "unknown", MANDATORY,
-                              {"graylog_udp_gelf", "graylog_http_gelf", "elastic_http_json", "influxdb"}},
+                             {"type", Kind::choice, "unknown", MANDATORY, metrology_type_names()},
                              {"enable", Kind::timeswitch, "yes"},
                              {"prefix", Kind::text, nullptr, false, {}, INHERITS},
                              {"send_rawdata", Kind::flag, true},
@@ -219,39 +219,43 @@ const Table* metrology_type_table(const std::string& type) {
         }
         return Table{name, std::move(keys)};
     };
-    static const Table udp{"graylog_udp_gelf",
+    using T = MetrologyType;
+    static const Table udp{metrology_type_name(T::graylog_udp_gelf),
                            {{"host", Kind::text, "localhost"},
                             {"port", Kind::number, 12201},
                             {"chunk_size", Kind::number, 8192}}};
     static const Table gelf_http = [&http] {
-        Table t = http("graylog_http_gelf", 202, false);
+        Table t = http(metrology_type_name(T::graylog_http_gelf), 202, false);
         t.keys.push_back({"bulk", Kind::flag, false});
         return t;
     }();
     static const Table elastic = [&http] {
-        Table t = http("elastic_http_json", 201, true);
+        Table t = http(metrology_type_name(T::elastic_http_json), 201, true);
         t.keys.push_back({"bulk", Kind::flag, false});
         return t;
     }();
     static const Table influx = [&http] {
-        Table t = http("influxdb", 204, true);
+        Table t = http(metrology_type_name(T::influxdb), 204, true);
         t.keys.push_back({"batch", Kind::flag, true});
         t.keys.push_back({"single_measurement", Kind::flag, true});
         t.keys.push_back({"send_tags", Kind::flag, false});
         t.keys.push_back({"time_format", Kind::text, ""});
         return t;
     }();
-    if (type == "graylog_udp_gelf") return &udp;
-    if (type == "graylog_http_gelf") return &gelf_http;
-    if (type == "elastic_http_json") return &elastic;
-    if (type == "influxdb") return &influx;
+    switch (metrology_type_of(type)) {
+        case T::graylog_udp_gelf: return &udp;
+        case T::graylog_http_gelf: return &gelf_http;
+        case T::elastic_http_json: return &elastic;
+        case T::influxdb: return &influx;
+        case T::unknown: break;
+    }
     return nullptr;
 }
 
 const Table& pager_table() {
     static const Table t{"pager",
                          {
-                             {"type", Kind::choice, "unknown", MANDATORY, {"teams", "team_channel", "pagerduty", "smtp"}},
+                             {"type", Kind::choice, "unknown", MANDATORY, pager_type_names()},
                              {"mode", Kind::choice, "managed", false, {"managed", "allnotifications"}},
                              {"rate_limit", Kind::number, 7200},
                              {"enable", Kind::timeswitch, "yes"},
@@ -274,9 +278,12 @@ const Table* pager_type_table(const std::string& type) {
                                    {"resolve", Kind::flag, false},
                                    {"http_code", Kind::number, 202}}};
     static const Table smtp{"smtp", {}};
-    if (type == "teams" || type == "team_channel") return &teams;
-    if (type == "pagerduty") return &pagerduty;
-    if (type == "smtp") return &smtp;
+    switch (pager_type_of(type)) {
+        case PagerType::teams: return &teams;
+        case PagerType::pagerduty: return &pagerduty;
+        case PagerType::smtp: return &smtp;
+        case PagerType::unknown: break;
+    }
     return nullptr;
 }
 
@@ -593,7 +600,7 @@ struct Validator {
         if (!pager.is_object() || pager.contains("card")) return;
         const std::string type = to_text(get_or(pager, "type", ""));
         const json url = get_or(pager, "url");
-        if ((type != "teams" && type != "team_channel") || !url.is_string()) return;
+        if (pager_type_of(type) != PagerType::teams || !url.is_string()) return;
         const std::string host = url_host(url.get<std::string>());
         if (host == "outlook.office.com" || ends_with(host, ".webhook.office.com")) return;
         auto p = path;
@@ -708,7 +715,7 @@ struct Validator {
     static const Table& every_metrology_key() {
         static const Table t = [] {
             Table all{"metrology server", {}};
-            for (const char* type : {"graylog_udp_gelf", "graylog_http_gelf", "elastic_http_json", "influxdb"})
+            for (const auto& type : metrology_type_names())
                 for (const auto& k : metrology_type_table(type)->keys)
                     if (!all.find(k.name)) all.keys.push_back(k);
             return all;
@@ -718,8 +725,9 @@ struct Validator {
     static const Table& every_pager_key() {
         static const Table t = [] {
             Table all{"pager", {}};
-            for (const char* type : {"teams", "pagerduty"})
+            for (const auto& type : pager_type_names())
                 for (const auto& k : pager_type_table(type)->keys) {
+                    if (all.find(k.name)) continue;  // team_channel is teams again
                     Key copy = k;
                     copy.mandatory = false;
                     all.keys.push_back(copy);

@@ -8,6 +8,7 @@ namespace hvk {
 
 namespace {
 
+// The one list of type names: what the configuration writes, the type it means.
 struct TypeName {
     const char* name;
     MetrologyType type;
@@ -19,18 +20,16 @@ constexpr TypeName METROLOGY_TYPES[] = {
     {"influxdb", MetrologyType::influxdb},
 };
 
-MetrologyType metrology_type(const std::string& name) {
-    for (const auto& t : METROLOGY_TYPES)
-        if (name == t.name) return t.type;
-    return MetrologyType::unknown;
-}
-
-PagerType pager_type(const std::string& name) {
-    if (name == "teams" || name == "team_channel") return PagerType::teams;
-    if (name == "pagerduty") return PagerType::pagerduty;
-    if (name == "smtp") return PagerType::smtp;
-    return PagerType::unknown;
-}
+struct PagerTypeName {
+    const char* name;
+    PagerType type;
+};
+constexpr PagerTypeName PAGER_TYPES[] = {
+    {"teams", PagerType::teams},
+    {"team_channel", PagerType::teams},
+    {"pagerduty", PagerType::pagerduty},
+    {"smtp", PagerType::smtp},
+};
 
 // A Teams Workflows webhook (card: adaptive) answers 202 Accepted; the
 // connectors that took MessageCards answered the default of the table.
@@ -78,6 +77,30 @@ void add_renames(std::map<std::string, std::string>& names, const json& fieldmap
 
 }  // namespace
 
+MetrologyType metrology_type_of(const std::string& name) {
+    for (const auto& t : METROLOGY_TYPES)
+        if (name == t.name) return t.type;
+    return MetrologyType::unknown;
+}
+
+std::vector<std::string> metrology_type_names() {
+    std::vector<std::string> names;
+    for (const auto& t : METROLOGY_TYPES) names.push_back(t.name);
+    return names;
+}
+
+PagerType pager_type_of(const std::string& name) {
+    for (const auto& t : PAGER_TYPES)
+        if (name == t.name) return t.type;
+    return PagerType::unknown;
+}
+
+std::vector<std::string> pager_type_names() {
+    std::vector<std::string> names;
+    for (const auto& t : PAGER_TYPES) names.push_back(t.name);
+    return names;
+}
+
 const char* metrology_type_name(MetrologyType type) {
     for (const auto& t : METROLOGY_TYPES)
         if (type == t.type) return t.name;
@@ -118,7 +141,7 @@ MetrologyServer metrology_server_of(const std::string& name, const json& conf, c
     s.name = name;
     const json own = conf.is_object() ? conf : json::object();
     const std::string type = text_of(common, own, "type");
-    s.type = metrology_type(type);
+    s.type = metrology_type_of(type);
     s.enable = schema::value(common, own, "enable");
     s.proxies = proxies_of(common, own, global);
 
@@ -182,7 +205,7 @@ PagerSettings pager_of(const std::string& name, const json& conf, const json& tr
     p.name = name;
     const json own = conf.is_object() ? conf : json::object();
     const std::string type = text_of(common, own, "type");
-    p.type = pager_type(type);
+    p.type = pager_type_of(type);
     const json mode = schema::value(common, own, "mode");
     p.mode = mode.is_string() ? mode.get<std::string>() : value_text(mode);
     p.rate_limit = schema::value(common, own, "rate_limit");

@@ -34,6 +34,10 @@ enum class MetrologyType { graylog_udp_gelf, graylog_http_gelf, elastic_http_jso
 
 /// The name of a type as the configuration writes it ("unknown" for unknown).
 const char* metrology_type_name(MetrologyType type);
+/// The type a configuration names (unknown for any other text).
+MetrologyType metrology_type_of(const std::string& name);
+/// Every metrology type name a configuration may write.
+std::vector<std::string> metrology_type_names();
 
 /// How a message names its fields: prefix + the mapped name of each.
 struct FieldNames {
@@ -78,6 +82,12 @@ struct MetrologyServer {
 };
 
 enum class PagerType { teams, pagerduty, smtp, unknown };
+
+/// The pager type a configuration names ("team_channel" is another name of
+/// teams; unknown for any other text).
+PagerType pager_type_of(const std::string& name);
+/// Every pager type name a configuration may write.
+std::vector<std::string> pager_type_names();
 
 struct PagerSettings {
     std::string name;
