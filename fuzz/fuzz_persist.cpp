@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& e) {
         hvk::fuzz::finding(std::string("Persist::load threw: ") + e.what());
     }
-    if (!store.dict.is_object()) hvk::fuzz::finding("the loaded state is not a map");
+    if (!store.contents().is_object()) hvk::fuzz::finding("the loaded state is not a map");
 
     // Loaded only when the whole file is one JSON map; anything else counts as empty.
     json expected = json::object();
@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parsed.is_object()) expected = std::move(parsed);
     } catch (const json::exception&) {
     }
-    if (store.dict != expected) hvk::fuzz::finding("the loaded state differs from the file's map");
+    if (store.contents() != expected) hvk::fuzz::finding("the loaded state differs from the file's map");
 
-    const std::string written = hvk::encode_state(store.dict);
+    const std::string written = hvk::encode_state(store.contents());
     hvk::fuzz::parse_or_fail(written, "the state file written back");
     const json reread = json::parse(written);
-    if (reread != store.dict) hvk::fuzz::finding("the state written back reads differently", written);
+    if (reread != store.contents()) hvk::fuzz::finding("the state written back reads differently", written);
     return 0;
 }
