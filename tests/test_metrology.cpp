@@ -63,10 +63,10 @@ protected:
         c.add_item(CheckItem("sendfile_name", "/tmp/x.json", "", "", false));
         c.add_item(CheckItem("sendfile_lines", 2));
         c.add_message("/tmp/x.json - 2 lines/events");
-        c.multievent = json::parse(R"([{"user":"u1","last-login-days":4},{"user":"u2","last-login-days":"7"}])",
-                                   nullptr, true, false)
-                           .get<json>();
-        c.multievent = json::array();
+        c.multievent.assign(json::parse(R"([{"user":"u1","last-login-days":4},{"user":"u2","last-login-days":"7"}])",
+                                        nullptr, true, false)
+                                .get<json>());
+        c.multievent.clear();
         json e0 = json::object();
         e0["user"] = "u1";
         e0["last-login-days"] = 4;
@@ -361,7 +361,7 @@ TEST_F(Metrology, influx_point_without_data_points_carries_state_and_severity) {
 
 TEST_F(Metrology, influx_raw_point_has_raw_id_then_its_fields) {
     Check c("sendfile", "myuser");
-    c.multievent = json::array({json::object(), json::object({{"status", "ok"}})});
+    c.multievent.assign(json::array({json::object(), json::object({{"status", "ok"}})}));
     std::string line = build_influxdb_message(c, influx(), 1);
     EXPECT_EQ(line.substr(line.find(' ') + 1), "raw_id=1,raw__myuser_status=\"ok\"");
     // The raw id is a tag too, so the points of one check stay apart.
@@ -383,7 +383,7 @@ TEST_F(Metrology, influx_line_breaks_in_string_values_become_blanks) {
     // Found by fuzzing: a raw event's text with a line break split the point in two.
     Check c("sendfile", "c");
     c.add_item(CheckItem("sendfile_note", "a\r\nb"));
-    c.multievent = json::array({json::object({{"msg", "first\nsecond"}})});
+    c.multievent.assign(json::array({json::object({{"msg", "first\nsecond"}})}));
     for (const std::string& line : {build_influxdb_message(c, influx()), build_influxdb_message(c, influx(), 0)}) {
         EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
     }
@@ -892,13 +892,13 @@ TEST_F(Metrology, influxdb_stores_what_we_send) {
 TEST_F(Metrology, influx_batch_packed_points_read_as_the_lines_they_stand_for) {
     Check c("sendfile", "pk");
     c.add_item(CheckItem("sendfile_lines", 5));
-    c.multievent = json::array({
+    c.multievent.assign(json::array({
         json::object({{"user", "u1"}, {"days", 4}, {"ok", true}}),
         json::object({{"days", 5}, {"user", "u 2,=\"\\"}, {"note", nullptr}}),
         json("not a map"),
         json::object(),
         json::object({{"user", "a\nb"}, {"f", 2.5}, {"big", "123456789012345678901234"}, {"new key", -7}}),
-    });
+    }));
     for (const std::string yaml : {"", "rawdata_prefix: r\nprefix: p_\nfieldmap: {check: c}\n"}) {
         const MetrologyServer s = influx(yaml);
         std::string expected = build_influxdb_message(c, s) + "\n";

@@ -17,8 +17,8 @@ using namespace hvk;
 using namespace hvk::test;
 
 namespace hvk::modules::sendfile {
-bool read_flat_records(std::string_view text, json& events);
-void read_any_records(const std::string& text, json& events);
+bool read_flat_records(std::string_view text, MultiEvent& events);
+void read_any_records(const std::string& text, MultiEvent& events);
 }  // namespace hvk::modules::sendfile
 
 namespace {
@@ -144,7 +144,7 @@ TEST_F(Sendfile, unusable_files_give_no_event_and_an_ok_check) {
     };
     for (const auto& content : cases) {
         Check c = run(content);
-        EXPECT_TRUE(c.multievent.is_array()) << content;
+        EXPECT_TRUE(c.multievent.to_json().is_array()) << content;
         EXPECT_TRUE(c.multievent.empty()) << content;
         EXPECT_EQ(c.checkitems.at(1).value, 0) << content;
         EXPECT_EQ(c.get_message_as_str(), dir.file("data.json") + " - 0 lines/events");
@@ -212,7 +212,7 @@ TEST(SendfileReaders, direct_reader_gives_the_general_events_or_gives_up) {
         {"\xEF\xBB\xBF[{\"a\":1}]", false},
     };
     for (const auto& k : cases) {
-        json direct = json::array(), general = json::array();
+        MultiEvent direct, general;
         const bool took = modules::sendfile::read_flat_records(k.text, direct);
         modules::sendfile::read_any_records(k.text, general);
         EXPECT_EQ(took, k.direct) << k.text;
@@ -221,7 +221,48 @@ TEST(SendfileReaders, direct_reader_gives_the_general_events_or_gives_up) {
         }
     }
     // Integers past 64 bits keep their digits, repeated keys their first place.
-    json ev = json::array();
+    MultiEvent ev;
     ASSERT_TRUE(modules::sendfile::read_flat_records(R"([{"big":123456789012345678901234567890,"k":1,"j":2,"k":3}])", ev));
     EXPECT_EQ(ev.dump(), R"([{"big":"123456789012345678901234567890","k":3,"j":2}])");
+}
+
+// The packed store of raw events gives back each event as it was given:
+// values, their JSON types (a signed 4 is not an unsigned 4), key order,
+// nested members whole; an element that is no map is an event without field.
+TEST(MultiEventStore, events_come_back_as_given) {
+    const json given = json::parse(R"([
+        {"user":"u1","days":4,"ok":true,"no":false,"n":null,"f":2.5,"big":18446744073709551615,"neg":-7},
+        {"days":5,"user":"é \"q\" \\ \n","nested":{"a":[1,{"b":null}]},"list":[]},
+        "not a map", [1, 2], {},
+        {"k":"", "":"empty key"}
+    ])");
+    json signed_four = json::object();
+    signed_four["days"] = static_cast<long long>(4);
+    MultiEvent events;
+    events.assign(given);
+    events.push_back(signed_four);
+    ASSERT_EQ(events.size(), 7u);
+    const json expected_no_map = json::object();
+    for (size_t i = 0; i < given.size(); ++i) {
+        const json& want = given[i].is_object() ? given[i] : expected_no_map;
+        const json got = events.at(i);
+        EXPECT_EQ(got.dump(), want.dump()) << i;
+        for (auto it = want.begin(); it != want.end(); ++it)
+            EXPECT_EQ(got.at(it.key()).type(), it->type()) << i << " " << it.key();
+    }
+    EXPECT_EQ(events[6]["days"].type(), json::value_t::number_integer);
+    EXPECT_EQ(events.to_json().size(), 7u);
+    EXPECT_THROW(events.at(7), std::out_of_range);
+    // Written member by member: a key given again keeps its first place and takes the last value.
+    events.begin_event();
+    const auto k = events.key_id("k");
+    events.add_unsigned(k, 1);
+    events.add(events.key_id("j"), MultiEvent::Type::string, "x");
+    events.add(k, MultiEvent::Type::string, "last");
+    events.end_event();
+    EXPECT_EQ(events.at(7).dump(), R"({"k":"last","j":"x"})");
+    EXPECT_EQ(events.members(7), 2u);
+    events.clear();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(events.keys(), 0u);
 }

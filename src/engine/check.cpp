@@ -527,7 +527,7 @@ void record(Check& c) {
             logit("metrology failed for " + c.get_id() + " : " + e.what());
         }
         // Every server has taken the raw events' lines: they are not kept to the end of the pass.
-        c.multievent = json::array();
+        c.multievent.clear();
     }
 }
 

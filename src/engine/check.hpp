@@ -9,6 +9,7 @@
 
 #include "config/settings.hpp"
 #include "engine/checkitem.hpp"
+#include "core/multievent.hpp"
 #include "core/globals.hpp"
 
 namespace hvk {
@@ -32,7 +33,7 @@ public:
     std::string result_info;
     std::string version = VERSION_NUMBER;
     std::vector<std::string> message;
-    json multievent = json::array();  // raw data events: flat maps
+    MultiEvent multievent;  // raw data events: flat maps
     std::vector<CheckItem> checkitems;
     json conf = json::object();
     CheckSettings common;  // the keys every check takes, read from conf

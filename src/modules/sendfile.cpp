@@ -1,5 +1,5 @@
 // The records of a JSON file (an array of flat objects) as raw data events.
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -54,7 +54,7 @@ static bool read_text(const std::string& path, std::string& text) {
 // key given twice in a record keeps its first place and its last value.
 class EventBuilder {
 public:
-    explicit EventBuilder(json& events) : events_(events) {}
+    explicit EventBuilder(MultiEvent& events) : events_(events) {}
 
     bool null() { return value(json()); }
     bool boolean(bool b) { return value(json(b)); }
@@ -182,7 +182,7 @@ private:
         }
         if (depth_ == 2) {
             last_size_ = record_.size();
-            events_.push_back(std::move(record_));
+            events_.push_back(record_);
             record_ = json();
             ++position_;
             depth_ = 1;
@@ -192,7 +192,7 @@ private:
         return true;
     }
 
-    json& events_;
+    MultiEvent& events_;
     int depth_ = 0;  // 0: outside the array; 1: in the array; 2: in a record
     bool top_seen_ = false;
     bool top_other_ = false;
@@ -216,26 +216,16 @@ private:
 // and such files run to megabytes.
 class FlatRecords {
 public:
-    FlatRecords(std::string_view text, json& events) : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
+    FlatRecords(std::string_view text, MultiEvent& events) : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
 
     bool read() {
         ws();
         if (!take('[')) return false;
-        auto& list = events_.get_ref<json::array_t&>();
         ws();
         if (!take(']')) {
-            const char* first = p_;
             for (;;) {
                 ws();
-                if (!record(list)) return false;
-                if (list.size() == 1) {
-                    // Room for the other records at once, from the first
-                    // one's length: the list is not grown (and copied) step
-                    // by step; room left unused is never touched.
-                    const std::size_t each = static_cast<std::size_t>(p_ - first) + 1;
-                    const std::size_t guess = static_cast<std::size_t>(end_ - first) / each * 9 / 8 + 16;
-                    list.reserve(std::min<std::size_t>(guess, RESERVE_MAX));
-                }
+                if (!record()) return false;
                 ws();
                 if (take(']')) break;
                 if (!take(',')) return false;
@@ -262,63 +252,76 @@ private:
         return true;
     }
 
-    bool record(json::array_t& list) {
+    // A repeated key keeps its first place and takes the last value (the
+    // events' own rule).
+    bool record() {
         if (!take('{')) return false;
-        json rec = json::object();
-        auto& members = rec.get_ref<json::object_t&>();
-        members.reserve(last_size_);
+        events_.begin_event();
         ws();
         if (!take('}')) {
             for (;;) {
                 ws();
-                if (!string(key_)) return false;
+                std::string_view key;
+                if (!string(key_, key)) return false;
                 ws();
                 if (!take(':')) return false;
                 ws();
-                json v;
-                if (!value(v)) return false;
-                // A repeated key keeps its first place and takes the last value.
-                bool repeated = false;
-                for (auto& m : members) {
-                    if (m.first == key_) {
-                        m.second = std::move(v);
-                        repeated = true;
-                        break;
-                    }
-                }
-                if (!repeated) members.emplace_back(std::move(key_), std::move(v));
+                if (!value(events_.key_id(key))) return false;
                 ws();
                 if (take('}')) break;
                 if (!take(',')) return false;
             }
         }
-        last_size_ = members.size();
-        list.push_back(std::move(rec));
+        events_.end_event();
         return true;
     }
 
-    bool value(json& v) {
+    bool value(std::uint32_t key) {
+        using Type = MultiEvent::Type;
         if (p_ == end_) return false;
         switch (*p_) {
-            case '"':
-                v = json(json::value_t::string);
-                return string(v.get_ref<json::string_t&>());
-            case 't': v = true; return word("true");
-            case 'f': v = false; return word("false");
-            case 'n': v = nullptr; return word("null");
-            default: return number(v);
+            case '"': {
+                std::string_view text;
+                if (!string(value_, text)) return false;
+                events_.add(key, Type::string, text);
+                return true;
+            }
+            case 't': events_.add(key, Type::boolean_true, {}); return word("true");
+            case 'f': events_.add(key, Type::boolean_false, {}); return word("false");
+            case 'n': events_.add(key, Type::null, {}); return word("null");
+            default: return number(key);
         }
     }
 
+    // The bytes a string copies as they stand: printable ASCII but the quote
+    // and the backslash.
+    static constexpr auto PLAIN = [] {
+        std::array<bool, 256> plain{};
+        for (int ch = 0x20; ch < 0x80; ++ch) plain[ch] = ch != '"' && ch != '\\';
+        return plain;
+    }();
+
     // A string without \u escapes, its bytes valid UTF-8 as the parser wants.
-    bool string(std::string& out) {
-        out.clear();
+    // Most strings hold nothing to decode: they are read in place (view),
+    // others are decoded into out (and view shows it).
+    bool string(std::string& out, std::string_view& view) {
         if (!take('"')) return false;
+        const char* first = p_;
+        while (p_ < end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ < end_ && *p_ == '"') {
+            view = std::string_view(first, static_cast<std::size_t>(p_ - first));
+            ++p_;
+            return true;
+        }
+        out.assign(first, static_cast<std::size_t>(p_ - first));
+        if (!decode_rest(out)) return false;
+        view = out;
+        return true;
+    }
+    bool decode_rest(std::string& out) {
         for (;;) {
             const char* run = p_;
-            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-                   static_cast<unsigned char>(*p_) < 0x80)
-                ++p_;
+            while (p_ < end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
             out.append(run, static_cast<std::size_t>(p_ - run));
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
@@ -368,7 +371,7 @@ private:
 
     // A number as the parser reads it: an integer that fits 64 bits as one
     // (signed when negative), a larger one as its digits, others as a double.
-    bool number(json& v) {
+    bool number(std::uint32_t key) {
         const char* start = p_;
         take('-');
         if (take('0')) {
@@ -393,13 +396,13 @@ private:
             if (*start == '-') {
                 json::number_integer_t n = 0;
                 if (std::from_chars(start, stop, n).ec == std::errc()) {
-                    v = n;
+                    events_.add_integer(key, n);
                     return true;
                 }
             } else {
                 json::number_unsigned_t n = 0;
                 if (std::from_chars(start, stop, n).ec == std::errc()) {
-                    v = n;
+                    events_.add_unsigned(key, n);
                     return true;
                 }
             }
@@ -407,8 +410,8 @@ private:
         // The parser takes a number out of a double's range for an error.
         double d = 0;
         if (std::from_chars(start, stop, d).ec != std::errc()) return false;
-        if (integer) v = std::string(start, stop);
-        else v = d;
+        if (integer) events_.add(key, MultiEvent::Type::string, std::string_view(start, static_cast<std::size_t>(stop - start)));
+        else events_.add_real(key, d);
         return true;
     }
     bool digits() {
@@ -417,55 +420,51 @@ private:
         return p_ > from;
     }
 
-    // At most this many records are reserved from a guess (16 MB of room).
-    static constexpr std::size_t RESERVE_MAX = 1u << 20;
-
     const char* p_;
     const char* end_;
-    json& events_;
-    std::string key_;
-    std::size_t last_size_ = 0;
+    MultiEvent& events_;
+    std::string key_, value_;
 };
 
 // The two readers of a file's text, apart (for the tests): the direct one,
 // false when it gives up (events then unusable), and the general one.
-bool read_flat_records(std::string_view text, json& events);
-void read_any_records(const std::string& text, json& events);
+bool read_flat_records(std::string_view text, MultiEvent& events);
+void read_any_records(const std::string& text, MultiEvent& events);
 
 // The general path: any JSON text, through the parser's events.
-static void read_events(const std::string& jsonfile, const std::string& text, json& events) {
+static void read_events(const std::string& jsonfile, const std::string& text, MultiEvent& events) {
     try {
         EventBuilder builder(events);
         json::sax_parse(text, &builder);
         if (builder.not_an_array()) {
-            events = json::array();
+            events.clear();
             debug("sendfile - " + jsonfile + " holds no JSON array");
         } else {
             for (size_t position : builder.left_out())
                 debug("sendfile - record " + std::to_string(position) + " is not an object, left out");
         }
     } catch (const json::exception& e) {
-        events = json::array();
+        events.clear();
         debug(std::string("sendfile - couldn't decode data - ") + e.what());
     }
 }
 
-bool read_flat_records(std::string_view text, json& events) { return FlatRecords(text, events).read(); }
+bool read_flat_records(std::string_view text, MultiEvent& events) { return FlatRecords(text, events).read(); }
 
-void read_any_records(const std::string& text, json& events) { read_events("", text, events); }
+void read_any_records(const std::string& text, MultiEvent& events) { read_events("", text, events); }
 
 Check& check(Check& c) {
     const std::string jsonfile = schema::text(KEYS, c.conf, "jsonfile");
 
     std::string text;
     read_text(jsonfile, text);
-    json events = json::array();
+    MultiEvent& events = c.multievent;
+    events.clear();
     if (!FlatRecords(text, events).read()) {
-        events = json::array();
+        events.clear();
         read_events(jsonfile, text, events);
     }
     text = std::string();  // the file's text is not needed past here
-    c.multievent = std::move(events);
     const long long count = static_cast<long long>(c.multievent.size());
 
     c.add_item(CheckItem("sendfile_name", jsonfile, "", "", false));

@@ -15,7 +15,6 @@ namespace hvk {
 
 namespace {
 
-const json EMPTY_MAP = json::object();
 
 std::string source_of(const Check& c) { return c.group + "." + c.node_env + "." + c.node; }
 
@@ -32,11 +31,8 @@ void add_identity(JsonWriter& w, const Check& c, const FieldNames& names) {
         .text(prefix + names.of("check"), c.check);
 }
 
-const json& raw_event(const Check& c, size_t rawid) {
-    const json& ev = c.multievent.at(rawid);
-    // A raw data event is a flat map; anything else carries no fields.
-    return ev.is_object() ? ev : EMPTY_MAP;
-}
+// A raw data event as a flat map (one that is no map carries no fields).
+json raw_event(const Check& c, size_t rawid) { return c.multievent.at(rawid); }
 
 std::string raw_field_name(const std::string& rawdata_prefix, const Check& c, const std::string& field) {
     return rawdata_prefix + "_" + c.check + "_" + field;
@@ -81,29 +77,35 @@ std::string lp_measurement(std::string_view s) {
 
 // A string field value cannot carry a line break either (a receiver reads the
 // batch line by line): it becomes a blank, as in names and tags.
-void append_lp_field_value(std::string& out, const json& v) {
-    if (append_bare_number(out, v)) return;
+void append_lp_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
     // Plain runs are copied whole; only quotes, backslashes and line breaks stop them.
-    auto quote = [&out](std::string_view text) {
-        size_t from = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            char ch = text[i];
-            if (ch != '"' && ch != '\\' && ch != '\n' && ch != '\r') continue;
-            out.append(text.data() + from, i - from);
-            if (ch == '\n' || ch == '\r') {
-                out.push_back(' ');
-                from = i + 1;
-                continue;
-            }
-            out.push_back('\\');
-            from = i;
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch != '"' && ch != '\\' && ch != '\n' && ch != '\r') continue;
+        out.append(text.data() + from, i - from);
+        if (ch == '\n' || ch == '\r') {
+            out.push_back(' ');
+            from = i + 1;
+            continue;
         }
-        out.append(text.data() + from, text.size() - from);
-    };
-    if (v.is_string()) quote(v.get_ref<const std::string&>());
-    else quote(value_text(v));
+        out.push_back('\\');
+        from = i;
+    }
+    out.append(text.data() + from, text.size() - from);
     out.push_back('"');
+}
+
+// A text that holds a decimal number goes out as that number, as a number does.
+void append_lp_text_value(std::string& out, std::string_view text) {
+    if (is_decimal_text(text)) out.append(text);
+    else append_lp_quoted(out, text);
+}
+
+void append_lp_field_value(std::string& out, const json& v) {
+    if (v.is_string()) return append_lp_text_value(out, v.get_ref<const std::string&>());
+    if (!append_bare_number(out, v)) append_lp_quoted(out, value_text(v));
 }
 
 // ",key=value"; the line protocol has no empty tag key or value, so such a tag is left out.
@@ -182,7 +184,7 @@ std::string build_gelf_message(const Check& c, std::optional<size_t> rawid, cons
             .text(prefix + names.of("severity"), get_severity_label(c.severity));
         return w.str();
     }
-    const json& ev = raw_event(c, *rawid);
+    const json ev = raw_event(c, *rawid);
     w.integer(prefix + "raw_id", static_cast<long long>(*rawid));
     std::string n = c.check;
     for (auto it = ev.begin(); it != ev.end(); ++it) n += " ; " + it.key() + "=" + value_text(*it);
@@ -245,7 +247,7 @@ std::string build_json_message(const Check& c, std::optional<size_t> rawid, cons
             .text(prefix + names.of("severity"), get_severity_label(c.severity));
         return w.str();
     }
-    const json& ev = raw_event(c, *rawid);
+    const json ev = raw_event(c, *rawid);
     w.integer(prefix + "raw_id", static_cast<long long>(*rawid));
     std::string n = c.check + " ";
     for (auto it = ev.begin(); it != ev.end(); ++it) n += "; " + it.key() + "=" + value_text(*it);
@@ -294,7 +296,7 @@ void InfluxRawLines::append(std::string& out, size_t rawid) {
     append_lp_escaped(out, raw_id_key_, true);
     out += '=';
     append_lp_field_value(out, json(static_cast<long long>(rawid)));
-    const json& ev = raw_event(c_, rawid);
+    const json ev = raw_event(c_, rawid);
     for (auto it = ev.begin(); it != ev.end(); ++it) {
         name_.assign(rawdata_prefix_).append("_").append(c_.check).append("_").append(it.key());
         out += ',';
@@ -346,41 +348,30 @@ InfluxRawPoints::InfluxRawPoints(const Check& c, const MetrologyServer& server, 
     append_lp_escaped(id_field_, raw_id_key, true);
     id_field_ += '=';
     const std::string name_start = server.raw.prefix + "_" + c.check + "_";
-    std::unordered_map<std::string, size_t> index;
-    std::vector<const std::string*> keys;  // the key of each name
-    std::vector<size_t> last;              // the names of the point before, by place
+    // The written name of each key of the events, by key id, made on first use.
+    std::vector<size_t> name_of(c.multievent.keys(), SIZE_MAX);
     std::string value, name;
     for (size_t i = 0; i < npoints; ++i) {
-        const json& ev = raw_event(c, i);
         size_t line = tags_.size() + id_tag_.size() + id_field_.size() + 2 * digits_of(i) + 1;
-        put_count(data_, ev.size());
-        size_t place = 0;
-        for (auto it = ev.begin(); it != ev.end(); ++it, ++place) {
-            const std::string& key = it.key();
-            size_t n;
-            if (place < last.size() && *keys[last[place]] == key) {
-                n = last[place];
-            } else {
-                auto [pos, added] = index.try_emplace(key, names_.size());
-                n = pos->second;
-                if (added) {
-                    name.assign(name_start).append(key);
-                    std::string written = ",";
-                    append_lp_escaped(written, name, true);
-                    written += '=';
-                    names_.push_back(std::move(written));
-                    keys.push_back(&pos->first);
-                }
-                if (place < last.size()) last[place] = n;
-                else last.push_back(n);
+        put_count(data_, c.multievent.members(i));
+        c.multievent.for_each_member(i, [&](const MultiEvent::Member& m) {
+            size_t& n = name_of[m.key_id];
+            if (n == SIZE_MAX) {
+                n = names_.size();
+                name.assign(name_start).append(m.key);
+                std::string written = ",";
+                append_lp_escaped(written, name, true);
+                written += '=';
+                names_.push_back(std::move(written));
             }
             value.clear();
-            append_lp_field_value(value, *it);
+            if (m.type == MultiEvent::Type::string) append_lp_text_value(value, m.bytes);
+            else append_lp_field_value(value, c.multievent.value(m));
             put_count(data_, n);
             put_count(data_, value.size());
             data_ += value;
             line += names_[n].size() + value.size();
-        }
+        });
         const std::string time = influxdb_line_time(server.time_format);
         put_count(data_, time.size());
         data_ += time;

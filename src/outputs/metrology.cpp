@@ -643,7 +643,7 @@ void set_metrology_deadline(std::optional<std::chrono::steady_clock::time_point>
 }
 
 void send_metrology(const Check& c) {
-    const size_t nraw = c.multievent.is_array() ? c.multievent.size() : 0;
+    const size_t nraw = c.multievent.size();
     bool batched = false;
     for (const MetrologyServer& s : settings().metrology) {
         if (!is_timeswitch_on(s.enable)) {
