@@ -62,12 +62,18 @@ stop_one() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# The install's bootstrap server has been seen to fail once on a busy machine
+# ("Unknown table 'mysql.tmp_user_sys'") and pass when run again: a second
+# try on a clean directory, then the log.
 install_one() {
-  local name=$1 d="$base/$1"
-  mkdir -p "$d"
-  mariadb-install-db --no-defaults --datadir="$d" --user=root \
-    --auth-root-authentication-method=normal --skip-test-db >"$base/$name.install.log" 2>&1 || {
-    log "install of $name failed:"; cat "$base/$name.install.log" >&2; return 1; }
+  local name=$1 d="$base/$1" try
+  for try in 1 2; do
+    rm -rf "$d"; mkdir -p "$d"
+    mariadb-install-db --no-defaults --datadir="$d" --user=root \
+      --auth-root-authentication-method=normal --skip-test-db >"$base/$name.install.log" 2>&1 && return 0
+    log "install of $name failed (try $try):"; cat "$base/$name.install.log" >&2
+  done
+  return 1
 }
 
 start_one() {
