@@ -37,6 +37,11 @@ void MultiEvent::clear() {
     std::vector<std::uint32_t>().swap(previous_);
 }
 
+void MultiEvent::reserve(size_t events, size_t bytes) {
+    events_.reserve(events);
+    data_.reserve(bytes);
+}
+
 void MultiEvent::put_long_count(size_t n) {
     while (n >= 0x80) {
         data_.push_back(static_cast<char>((n & 0x7f) | 0x80));

@@ -36,6 +36,11 @@ public:
     bool empty() const { return events_.empty(); }
     /// Drops every event and gives their memory back.
     void clear();
+    /// Room for about this many events of this many packed bytes in all,
+    /// so that a large file's events are not grown (and copied) step by step.
+    void reserve(size_t events, size_t bytes);
+    /// Bytes of the packed members of every event.
+    size_t bytes() const { return data_.size(); }
 
     /// Appends an event: the members of a map (a list or map member kept as
     /// its JSON text); anything else is an event that carries no field.

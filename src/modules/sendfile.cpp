@@ -1,4 +1,5 @@
 // The records of a JSON file (an array of flat objects) as raw data events.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -223,9 +224,19 @@ public:
         if (!take('[')) return false;
         ws();
         if (!take(']')) {
+            const char* first = p_;
             for (;;) {
                 ws();
                 if (!record()) return false;
+                if (events_.size() == 1) {
+                    // Room for the other records at once, from the first
+                    // one's length in the text and in the store: room left
+                    // unused is never touched, so it costs no memory.
+                    const std::size_t each = static_cast<std::size_t>(p_ - first) + 1;
+                    const std::size_t guess =
+                        std::min<std::size_t>(static_cast<std::size_t>(end_ - first) / each * 9 / 8 + 16, RESERVE_MAX);
+                    events_.reserve(guess, guess * (events_.bytes() + 1));
+                }
                 ws();
                 if (take(']')) break;
                 if (!take(',')) return false;
@@ -419,6 +430,9 @@ private:
         while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         return p_ > from;
     }
+
+    // At most this many records are reserved from a guess.
+    static constexpr std::size_t RESERVE_MAX = 1u << 20;
 
     const char* p_;
     const char* end_;

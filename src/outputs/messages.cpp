@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "core/jsonwriter.hpp"
@@ -335,6 +336,23 @@ size_t digits_of(size_t n) {
     return d;
 }
 
+// A member's value as append_lp_field_value writes it, the usual ones (texts
+// and whole numbers) without a JSON value in between.
+void append_lp_member_value(std::string& out, const MultiEvent& events, const MultiEvent::Member& m) {
+    auto whole = [&out, &m](auto n) {
+        std::memcpy(&n, m.bytes.data(), sizeof n);
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, n);
+        out.append(digits, static_cast<size_t>(r.ptr - digits));
+    };
+    switch (m.type) {
+        case MultiEvent::Type::string: append_lp_text_value(out, m.bytes); break;
+        case MultiEvent::Type::integer: whole(0LL); break;
+        case MultiEvent::Type::unsigned_integer: whole(0ULL); break;
+        default: append_lp_field_value(out, events.value(m)); break;
+    }
+}
+
 }  // namespace
 
 InfluxRawPoints::InfluxRawPoints(const Check& c, const MetrologyServer& server, size_t npoints)
@@ -348,6 +366,10 @@ InfluxRawPoints::InfluxRawPoints(const Check& c, const MetrologyServer& server, 
     append_lp_escaped(id_field_, raw_id_key, true);
     id_field_ += '=';
     const std::string name_start = server.raw.prefix + "_" + c.check + "_";
+    // The values in line-protocol form take about the room of the packed
+    // events: reserved at once, the data is not copied as it grows (room
+    // left unused is never touched).
+    data_.reserve(c.multievent.bytes() + c.multievent.bytes() / 4 + 2 * npoints + 64);
     // The written name of each key of the events, by key id, made on first use.
     std::vector<size_t> name_of(c.multievent.keys(), SIZE_MAX);
     std::string value, name;
@@ -365,8 +387,7 @@ InfluxRawPoints::InfluxRawPoints(const Check& c, const MetrologyServer& server, 
                 names_.push_back(std::move(written));
             }
             value.clear();
-            if (m.type == MultiEvent::Type::string) append_lp_text_value(value, m.bytes);
-            else append_lp_field_value(value, c.multievent.value(m));
+            append_lp_member_value(value, c.multievent, m);
             put_count(data_, n);
             put_count(data_, value.size());
             data_ += value;
@@ -377,7 +398,6 @@ InfluxRawPoints::InfluxRawPoints(const Check& c, const MetrologyServer& server, 
         data_ += time;
         bytes_ += line + time.size();
     }
-    data_.shrink_to_fit();
 }
 
 void InfluxRawPoints::append_next(std::string& out, Cursor& cursor) const {
