@@ -224,6 +224,26 @@ TEST(SendfileReaders, direct_reader_gives_the_general_events_or_gives_up) {
     MultiEvent ev;
     ASSERT_TRUE(modules::sendfile::read_flat_records(R"([{"big":123456789012345678901234567890,"k":1,"j":2,"k":3}])", ev));
     EXPECT_EQ(ev.dump(), R"([{"big":"123456789012345678901234567890","k":3,"j":2}])");
+
+    // A record of many keys, some given again (the readers index its keys
+    // past a few): each key keeps its first place and takes its last value,
+    // with or without an escape that only the general parser reads.
+    for (const std::string& first_value : {std::string("\"x\""), std::string("\"\\u00e9\"")}) {
+        std::string text = "[{", want = "[{";
+        for (int k = 0; k < 40; ++k) {
+            text += (k ? "," : "") + ("\"k" + std::to_string(k) + "\":") + (k ? std::to_string(k) : first_value);
+            want += (k ? "," : "") + ("\"k" + std::to_string(k) + "\":") + (k == 0 || k == 39 ? "-1" : std::to_string(k));
+        }
+        text += R"(,"k0":-1,"k39":-1}])";
+        want += "}]";
+        MultiEvent general;
+        modules::sendfile::read_any_records(text, general);
+        EXPECT_EQ(general.dump(), want) << text;
+        MultiEvent direct;
+        if (modules::sendfile::read_flat_records(text, direct)) {
+            EXPECT_EQ(direct.dump(), want) << text;
+        }
+    }
 }
 
 // The packed store of raw events gives back each event as it was given:

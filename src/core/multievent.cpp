@@ -35,6 +35,8 @@ void MultiEvent::clear() {
     decltype(ids_)().swap(ids_);
     std::vector<std::uint32_t>().swap(open_);
     std::vector<std::uint32_t>().swap(previous_);
+    std::vector<size_t>().swap(seen_);
+    repeated_ = false;
 }
 
 void MultiEvent::reserve(size_t events, size_t bytes) {
@@ -53,6 +55,7 @@ void MultiEvent::put_long_count(size_t n) {
 void MultiEvent::begin_event() {
     events_.push_back(Event{data_.size(), 0});
     open_.clear();
+    repeated_ = false;
 }
 
 std::uint32_t MultiEvent::key_id(std::string_view key) {
@@ -62,6 +65,7 @@ std::uint32_t MultiEvent::key_id(std::string_view key) {
     const auto id = static_cast<std::uint32_t>(keys_.size());
     keys_.emplace_back(key);
     ids_.emplace(keys_.back(), id);
+    seen_.push_back(0);
     return id;
 }
 
@@ -73,23 +77,27 @@ void MultiEvent::put_member(std::uint32_t key_id, Type type, std::string_view by
 }
 
 void MultiEvent::add(std::uint32_t key_id, Type type, std::string_view bytes) {
-    for (size_t place = 0; place < open_.size(); ++place) {
-        if (open_[place] == key_id) return replace_member(place, type, bytes);
+    if (seen_[key_id] == events_.size()) {
+        repeated_ = true;
+    } else {
+        seen_[key_id] = events_.size();
+        open_.push_back(key_id);
     }
-    open_.push_back(key_id);
     ++events_.back().members;
     put_member(key_id, type, bytes);
 }
 
 // A key given again keeps its first place and takes the last value: the open
-// event is written again (rare: a record with a repeated key).
-void MultiEvent::replace_member(size_t place, Type type, std::string_view bytes) {
-    const size_t start = events_.back().start;
-    std::vector<std::pair<Type, std::string>> values;
-    for_each_member(events_.size() - 1, [&values](const Member& m) { values.emplace_back(m.type, m.bytes); });
-    values[place] = {type, std::string(bytes)};
-    data_.resize(start);
-    for (size_t k = 0; k < values.size(); ++k) put_member(open_[k], values[k].first, values[k].second);
+// event is written again once, at its end (rare: a record with a repeated key).
+void MultiEvent::fold_repeated_keys() {
+    Event& event = events_.back();
+    std::vector<std::pair<Type, std::string>> values(open_.size());
+    std::unordered_map<std::uint32_t, size_t> place;
+    for (size_t k = 0; k < open_.size(); ++k) place.emplace(open_[k], k);
+    for_each_member(events_.size() - 1, [&](const Member& m) { values[place.at(m.key_id)] = {m.type, std::string(m.bytes)}; });
+    data_.resize(event.start);
+    event.members = static_cast<std::uint32_t>(open_.size());
+    for (size_t k = 0; k < open_.size(); ++k) put_member(open_[k], values[k].first, values[k].second);
 }
 
 void MultiEvent::add_integer(std::uint32_t key_id, long long n) {
@@ -104,7 +112,11 @@ void MultiEvent::add_real(std::uint32_t key_id, double d) {
     add(key_id, Type::real, std::string_view(reinterpret_cast<const char*>(&d), sizeof d));
 }
 
-void MultiEvent::end_event() { open_.swap(previous_); }
+void MultiEvent::end_event() {
+    if (repeated_) fold_repeated_keys();
+    repeated_ = false;
+    open_.swap(previous_);
+}
 
 void MultiEvent::add_json(std::uint32_t id, const json& v) {
     switch (v.type()) {

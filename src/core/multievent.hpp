@@ -91,7 +91,7 @@ private:
     }
     void put_long_count(size_t n);
     void put_member(std::uint32_t key_id, Type type, std::string_view bytes);
-    void replace_member(size_t place, Type type, std::string_view bytes);
+    void fold_repeated_keys();
     size_t get_count(size_t& at) const {
         size_t n = 0;
         for (int shift = 0;; shift += 7) {
@@ -119,6 +119,10 @@ private:
     // one file mostly share their keys in the same order, which spares a
     // lookup each.
     std::vector<std::uint32_t> open_, previous_;
+    // By key id: the number of the last event (from 1) that gave it, so a
+    // repeated key is told at once however many keys a record has.
+    std::vector<size_t> seen_;
+    bool repeated_ = false;  // the open event gave a key twice
 };
 
 }  // namespace hvk

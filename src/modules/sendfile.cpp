@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +83,7 @@ public:
     bool start_object(std::size_t n) {
         if (depth_ == 1 && !skip_) {
             record_ = json::object();
+            places_.clear();
             // Records of one file mostly share their keys: room for as many
             // members as the last one had saves growing (and copying) each.
             record_.get_ref<json::object_t&>().reserve(last_size_);
@@ -121,16 +123,29 @@ private:
         return true;
     }
     // A repeated key keeps its first place and takes the last value, as in a tree.
+    // Past a few members the places are looked up in an index, so that a
+    // record of many keys is not read in quadratic time.
     void member(json v) {
         auto& members = record_.get_ref<json::object_t&>();
-        for (auto& m : members) {
-            if (m.first == key_) {
-                m.second = std::move(v);
+        if (members.size() < INDEX_FROM) {
+            for (auto& m : members) {
+                if (m.first == key_) {
+                    m.second = std::move(v);
+                    return;
+                }
+            }
+        } else {
+            if (places_.empty())
+                for (auto m = members.begin(); m != members.end(); ++m) places_.emplace(m->first, m - members.begin());
+            if (auto it = places_.find(key_); it != places_.end()) {
+                (members.begin() + it->second)->second = std::move(v);
                 return;
             }
+            places_.emplace(key_, members.size());
         }
         members.emplace_back(std::move(key_), std::move(v));
     }
+    static constexpr size_t INDEX_FROM = 16;
     bool nested_value(json v) {
         switch (v.type()) {
             case json::value_t::null: return nested_->null();
@@ -202,6 +217,7 @@ private:
     size_t last_size_ = 0;
     std::vector<size_t> left_out_;
     json record_;
+    std::unordered_map<std::string, std::ptrdiff_t> places_;  // of the record's keys, once it has many
     json::string_t key_;
     json nested_tree_;
     size_t nested_depth_ = 0;
