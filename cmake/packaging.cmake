@@ -129,12 +129,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # What the binary links (the C library, and the C++ runtime, yaml-cpp and PCRE2
-# when they are not linked in) is computed by dpkg-shlibdeps. libcurl, OpenSSL
-# and the MariaDB client are loaded with dlopen by the first check that needs
-# them, so no tool can see them: they are named here, with iputils-ping for the
-# ping command that the ping check runs.
+# when they are not linked in) is computed by dpkg-shlibdeps. libcurl, OpenSSL,
+# the MariaDB client and zlib (for compressed posts) are loaded with dlopen by
+# the first check or post that needs them, so no tool can see them: they are
+# named here, with iputils-ping for the ping command that the ping check runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3, libmariadb3, iputils-ping")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3, libmariadb3, zlib1g, iputils-ping")
 # The mysql check runs the database client command.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-mysql-client | mariadb-client")
 # One scheduler must be there to run the passes: cron, or systemd for the timer.
