@@ -44,14 +44,6 @@ void MultiEvent::reserve(size_t events, size_t bytes) {
     data_.reserve(bytes);
 }
 
-void MultiEvent::put_long_count(size_t n) {
-    while (n >= 0x80) {
-        data_.push_back(static_cast<char>((n & 0x7f) | 0x80));
-        n >>= 7;
-    }
-    data_.push_back(static_cast<char>(n));
-}
-
 void MultiEvent::begin_event() {
     events_.push_back(Event{data_.size(), 0});
     open_.clear();
@@ -70,9 +62,9 @@ std::uint32_t MultiEvent::key_id(std::string_view key) {
 }
 
 void MultiEvent::put_member(std::uint32_t key_id, Type type, std::string_view bytes) {
-    put_count(key_id);
+    put_count(data_, key_id);
     data_.push_back(static_cast<char>(type));
-    put_count(bytes.size());
+    put_count(data_, bytes.size());
     data_.append(bytes);
 }
 

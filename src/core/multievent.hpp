@@ -1,7 +1,8 @@
-// The raw data events of a check (its multievent): flat records (key → scalar value) packed in
-// one buffer. A file of records runs to tens of thousands of them, and as a
-// tree of JSON values each would cost several allocations to build and as
-// many to free, for a pass that only writes them out once.
+// The raw data events of a check (its multievent): flat records (key →
+// scalar value) packed in one buffer. A file of records runs to tens of
+// thousands of them, and as a tree of JSON values each would cost several
+// allocations to build and as many to free, for a pass that only writes
+// them out once.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,26 @@
 #include "core/globals.hpp"
 
 namespace hvk {
+
+/// Appends n as a count of the packed formats: 7 bits a byte, low bits
+/// first, the high bit set on every byte but the last.
+inline void put_count(std::string& out, size_t n) {
+    while (n >= 0x80) {
+        out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+}
+
+/// Reads the count that put_count wrote at `at`, and moves `at` past it.
+inline size_t get_count(std::string_view in, size_t& at) {
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(in[at++]);
+        n |= static_cast<size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) return n;
+    }
+}
 
 class MultiEvent {
 public:
@@ -43,7 +64,7 @@ public:
     size_t bytes() const { return data_.size(); }
 
     /// Appends an event: the members of a map (a list or map member kept as
-    /// its JSON text); anything else is an event that carries no field.
+    /// it is); anything else is an event that carries no field.
     void push_back(const json& event);
     /// Replaces every event by the elements of a JSON list.
     void assign(const json& events);
@@ -61,9 +82,9 @@ public:
         const Event& event = events_.at(i);
         size_t at = event.start;
         for (size_t n = event.members; n; --n) {
-            const auto key_id = static_cast<std::uint32_t>(get_count(at));
+            const auto key_id = static_cast<std::uint32_t>(get_count(data_, at));
             const auto type = static_cast<Type>(data_[at++]);
-            const size_t len = get_count(at);
+            const size_t len = get_count(data_, at);
             f(Member{key_id, keys_[key_id], type, std::string_view(data_.data() + at, len)});
             at += len;
         }
@@ -85,21 +106,8 @@ public:
     void end_event();
 
 private:
-    void put_count(size_t n) {
-        if (n < 0x80) data_.push_back(static_cast<char>(n));
-        else put_long_count(n);
-    }
-    void put_long_count(size_t n);
     void put_member(std::uint32_t key_id, Type type, std::string_view bytes);
     void fold_repeated_keys();
-    size_t get_count(size_t& at) const {
-        size_t n = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto b = static_cast<unsigned char>(data_[at++]);
-            n |= static_cast<size_t>(b & 0x7f) << shift;
-            if (!(b & 0x80)) return n;
-        }
-    }
     void add_json(std::uint32_t key_id, const json& v);
 
     struct KeyHash {

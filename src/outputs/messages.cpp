@@ -9,6 +9,7 @@
 
 #include "core/jsonwriter.hpp"
 #include "core/logger.hpp"
+#include "core/multievent.hpp"
 #include "core/value.hpp"
 #include "engine/check.hpp"
 
@@ -309,23 +310,6 @@ void InfluxRawLines::append(std::string& out, size_t rawid) {
 }
 
 namespace {
-
-void put_count(std::string& out, size_t n) {
-    while (n >= 0x80) {
-        out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-        n >>= 7;
-    }
-    out.push_back(static_cast<char>(n));
-}
-
-size_t get_count(const std::string& in, size_t& at) {
-    size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-        const auto b = static_cast<unsigned char>(in[at++]);
-        n |= static_cast<size_t>(b & 0x7f) << shift;
-        if (!(b & 0x80)) return n;
-    }
-}
 
 size_t digits_of(size_t n) {
     size_t d = 1;
