@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/error.hpp"
 #include "engine/check.hpp"
 #include "modules/modules.hpp"
 #include "platform/procs.hpp"
@@ -113,18 +114,21 @@ TEST(ProcTable, reads_names_command_lines_memory_and_cpu_time) {
     fs::create_directories(root.file("self"));
     fs::create_directories(root.file("sys"));
 
-    EXPECT_EQ(platform::list_pids(root.path()), (std::vector<int>{2, 10, 40, 41, 300}));
-    EXPECT_EQ(platform::process_name(10, root.path()), "sshd");
-    EXPECT_EQ(platform::process_name(300, root.path()), "odd) name (x");
-    EXPECT_EQ(platform::process_name(40, root.path()), "very-long-daemon-name");
-    EXPECT_EQ(platform::process_name(41, root.path()), "very-long-worke");
-    EXPECT_EQ(platform::process_cmdline(10, root.path()), (std::vector<std::string>{"/usr/sbin/sshd", "-D"}));
-    EXPECT_EQ(platform::process_rss(10, root.path()), 1150LL * PAGE);
-    EXPECT_EQ(platform::process_user_cpu(10, root.path()), 1022.0 / TICKS);
-    EXPECT_EQ(platform::process_user_cpu(300, root.path()), 42.0 / TICKS);
-    EXPECT_EQ(platform::process_name(99, root.path()), std::nullopt);
-    EXPECT_EQ(platform::process_rss(99, root.path()), std::nullopt);
-    EXPECT_EQ(platform::process_user_cpu(99, root.path()), std::nullopt);
+    const platform::ProcTable table(root.path());
+    EXPECT_EQ(table.pids(), (std::vector<int>{2, 10, 40, 41, 300}));
+    EXPECT_EQ(table.pids(), (std::vector<int>{2, 10, 40, 41, 300})) << "a second listing reads it again";
+    EXPECT_EQ(table.name(10), "sshd");
+    EXPECT_EQ(table.name(300), "odd) name (x");
+    EXPECT_EQ(table.name(40), "very-long-daemon-name");
+    EXPECT_EQ(table.name(41), "very-long-worke");
+    EXPECT_EQ(table.cmdline(10), (std::vector<std::string>{"/usr/sbin/sshd", "-D"}));
+    EXPECT_EQ(table.rss(10), 1150LL * PAGE);
+    EXPECT_EQ(table.user_cpu(10), 1022.0 / TICKS);
+    EXPECT_EQ(table.user_cpu(300), 42.0 / TICKS);
+    EXPECT_EQ(table.name(99), std::nullopt);
+    EXPECT_EQ(table.rss(99), std::nullopt);
+    EXPECT_EQ(table.user_cpu(99), std::nullopt);
+    EXPECT_THROW({ platform::ProcTable missing(root.file("missing")); }, Error);
 }
 
 TEST(ProcessCheck, first_process_in_pid_order_wins) {
@@ -266,7 +270,7 @@ struct Child {
 TEST(ProcessCheck, finds_a_running_child_by_name_and_argument) {
     // sleep takes several durations and adds them up.
     Child child("1");
-    ASSERT_EQ(platform::process_name(child.pid), child.name);
+    ASSERT_EQ(platform::ProcTable().name(child.pid), child.name);
     Check c("process", "child", {{"psname", child.name}, {"search_arg", "1"}});
     modules::process::check(c);
     ASSERT_EQ(c.severity, SEVERITY_NONE) << c.get_message_as_str();
@@ -276,7 +280,7 @@ TEST(ProcessCheck, finds_a_running_child_by_name_and_argument) {
     EXPECT_LT(rss, 1LL << 30);
     EXPECT_GE(cpu, 0.0);
     EXPECT_LT(cpu, 60.0);
-    EXPECT_EQ(platform::process_cmdline(child.pid),
+    EXPECT_EQ(platform::ProcTable().cmdline(child.pid),
               (std::vector<std::string>{child.dir.file(child.name), "300", "1"}));
 
     // The same figure as ps shows, in kilobytes.
@@ -295,7 +299,7 @@ TEST(ProcessCheck, a_name_cut_by_the_kernel_is_found_whole) {
     Child child("1", "hvk-long-process-name-");
     ASSERT_GT(child.name.size(), 15u);
     EXPECT_EQ(hvk::test::read_file("/proc/" + std::to_string(child.pid) + "/comm"), child.name.substr(0, 15) + "\n");
-    EXPECT_EQ(platform::process_name(child.pid), child.name);
+    EXPECT_EQ(platform::ProcTable().name(child.pid), child.name);
     Check c("process", "long", {{"psname", child.name}});
     modules::process::check(c);
     EXPECT_EQ(c.severity, SEVERITY_NONE) << c.get_message_as_str();

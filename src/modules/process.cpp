@@ -15,24 +15,24 @@ const schema::Table KEYS{"process", {
     {"search_arg", schema::Kind::text, nullptr},
 }};
 
-static void list_processes(const std::string& proc_root) {
+static void list_processes(const platform::ProcTable& table) {
     const std::string rule(25, '-');
     out(rule);
     out("Process available :");
     out(rule);
-    for (int pid : platform::list_pids(proc_root)) {
-        auto name = platform::process_name(pid, proc_root);
+    for (int pid : table.pids()) {
+        auto name = table.name(pid);
         if (!name) continue;
         out(*name);
-        auto args = platform::process_cmdline(pid, proc_root);
+        auto args = table.cmdline(pid);
         if (args) out(platform::cmdline_repr(*args));
     }
     out(rule);
 }
 
-static bool has_argument(int pid, const std::string& proc_root, const std::string& wanted) {
+static bool has_argument(const platform::ProcTable& table, int pid, const std::string& wanted) {
     // A command line that cannot be read counts as an empty one.
-    auto args = platform::process_cmdline(pid, proc_root);
+    auto args = table.cmdline(pid);
     if (!args) return false;
     for (const auto& a : *args)
         if (a == wanted) return true;
@@ -42,7 +42,7 @@ static bool has_argument(int pid, const std::string& proc_root, const std::strin
 /// The check against a given proc tree; check() reads /proc.
 Check& check_at(Check& c, const std::string& proc_root) {
     if (arg_flag("available")) {
-        list_processes(proc_root);
+        list_processes(platform::ProcTable(proc_root));
         return c;
     }
     const json psname = schema::required(KEYS, c.conf, "psname");
@@ -55,13 +55,14 @@ Check& check_at(Check& c, const std::string& proc_root) {
     const bool by_arg = !search_arg.is_null() && !(search_arg.is_string() && search_arg.get<std::string>().empty());
     if (psname.is_string() && (!by_arg || search_arg.is_string())) {
         const std::string& wanted = psname.get_ref<const std::string&>();
-        for (int pid : platform::list_pids(proc_root)) {
-            auto name = platform::process_name(pid, proc_root, &wanted);
+        const platform::ProcTable table(proc_root);
+        for (int pid : table.pids()) {
+            auto name = table.name(pid, &wanted);
             if (!name || *name != wanted) continue;
-            if (by_arg && !has_argument(pid, proc_root, search_arg.get<std::string>())) continue;
+            if (by_arg && !has_argument(table, pid, search_arg.get<std::string>())) continue;
             // A process that ends between its name and its figures is passed over.
-            auto rss = platform::process_rss(pid, proc_root);
-            auto cpu = platform::process_user_cpu(pid, proc_root);
+            auto rss = table.rss(pid);
+            auto cpu = table.user_cpu(pid);
             if (!rss || !cpu) continue;
             CheckItem memory("process_memory", *rss, "rss", "bytes");
             std::string human = memory.human();

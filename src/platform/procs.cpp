@@ -1,12 +1,13 @@
 #include "platform/procs.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 
 #include "core/error.hpp"
@@ -16,41 +17,6 @@
 namespace hvk::platform {
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Small proc files are read in one go; nullopt when the process is gone or
-// the file may not be read. With short, a read that does not fill the buffer
-// is taken as the end: the kernel hands over comm, stat and statm whole in
-// their first read (and a fixture's regular file is short only at its end),
-// which saves the read that would only find the end, once per process.
-std::optional<std::string> read_proc_file(const std::string& path, bool short_answer = false) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read_some(fd, buf, sizeof buf);
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (short_answer && static_cast<std::size_t>(n) < sizeof buf) break;
-    }
-    ::close(fd);
-    return data;
-}
-
-std::string pid_file(const std::string& root, int pid, const char* name) {
-    return root + "/" + std::to_string(pid) + "/" + name;
-}
 
 // The kernel keeps 15 characters of a command name (TASK_COMM_LEN - 1).
 constexpr std::size_t COMM_MAX = 15;
@@ -71,17 +37,25 @@ std::vector<std::string> split_at(std::string_view s, char sep) {
 
 }  // namespace
 
-std::vector<int> list_pids(const std::string& proc_root) {
+ProcTable::ProcTable(const std::string& proc_root)
+    : root_(proc_root), fd_(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw_errno("cannot list " + proc_root, errno);
+}
+
+ProcTable::~ProcTable() { ::close(fd_); }
+
+std::vector<int> ProcTable::pids() const {
     // The entries are read straight into a buffer on the stack: opendir's
     // 32 KB buffer on the heap would be one more block a pass touches.
-    FdCloser dir{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) throw_errno("cannot list " + proc_root, errno);
+    // A second listing reads the directory again from its start.
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) < 0) throw_errno("cannot list " + root_, errno);
+    listed_ = true;
     std::vector<int> pids;
     alignas(dirent64) char buf[16384];
     for (;;) {
-        ssize_t n = ::getdents64(dir.fd, buf, sizeof buf);
+        ssize_t n = ::getdents64(fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno("cannot list " + proc_root, errno);
+        if (n < 0) throw_errno("cannot list " + root_, errno);
         if (n == 0) break;
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const dirent64*>(buf + at);
@@ -99,6 +73,39 @@ std::vector<int> list_pids(const std::string& proc_root) {
     return pids;
 }
 
+// Small proc files are read in one go; nullopt when the process is gone or
+// the file may not be read. With short_answer, a read that does not fill the
+// buffer is taken as the end: the kernel hands over comm, stat and statm
+// whole in their first read (and a fixture's regular file is short only at
+// its end), which saves the read that would only find the end, once per
+// process.
+std::optional<std::string> ProcTable::read(int pid, const char* file, bool short_answer) const {
+    char path[64];
+    auto [end, ec] = std::to_chars(path, path + 16, pid);
+    if (ec != std::errc()) return std::nullopt;
+    *end++ = '/';
+    std::size_t len = std::strlen(file);
+    if (len >= sizeof path - static_cast<std::size_t>(end - path)) return std::nullopt;
+    std::memcpy(end, file, len + 1);
+
+    int fd = ::openat(fd_, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read_some(fd, buf, sizeof buf);
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (short_answer && static_cast<std::size_t>(n) < sizeof buf) break;
+    }
+    ::close(fd);
+    return data;
+}
+
 std::vector<std::string> split_cmdline(std::string_view raw) {
     if (raw.empty()) return {};
     char sep = raw.back() == '\0' ? '\0' : ' ';
@@ -109,14 +116,14 @@ std::vector<std::string> split_cmdline(std::string_view raw) {
     return args;
 }
 
-std::optional<std::vector<std::string>> process_cmdline(int pid, const std::string& proc_root) {
-    auto raw = read_proc_file(pid_file(proc_root, pid, "cmdline"));
+std::optional<std::vector<std::string>> ProcTable::cmdline(int pid) const {
+    auto raw = read(pid, "cmdline", false);
     if (!raw) return std::nullopt;
     return split_cmdline(*raw);
 }
 
-std::optional<std::string> process_name(int pid, const std::string& proc_root, const std::string* wanted) {
-    auto comm = read_proc_file(pid_file(proc_root, pid, "comm"), true);
+std::optional<std::string> ProcTable::name(int pid, const std::string* wanted) const {
+    auto comm = read(pid, "comm", true);
     if (!comm) return std::nullopt;
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     if (comm->size() < COMM_MAX) return comm;
@@ -126,7 +133,7 @@ std::optional<std::string> process_name(int pid, const std::string& proc_root, c
     if (wanted && wanted->compare(0, comm->size(), *comm) != 0) return comm;
     // Cut by the kernel: the first argument's base name gives the whole name
     // when it starts with the cut one (it may have been rewritten otherwise).
-    auto args = process_cmdline(pid, proc_root);
+    auto args = cmdline(pid);
     if (!args || args->empty()) return comm;
     const std::string& first = args->front();
     std::size_t slash = first.rfind('/');
@@ -135,16 +142,16 @@ std::optional<std::string> process_name(int pid, const std::string& proc_root, c
     return comm;
 }
 
-std::optional<long long> process_rss(int pid, const std::string& proc_root) {
-    auto statm = read_proc_file(pid_file(proc_root, pid, "statm"), true);
+std::optional<long long> ProcTable::rss(int pid) const {
+    auto statm = read(pid, "statm", true);
     if (!statm) return std::nullopt;
     unsigned long long size = 0, resident = 0;
     if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) != 2) return std::nullopt;
     return static_cast<long long>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
-std::optional<double> process_user_cpu(int pid, const std::string& proc_root) {
-    auto stat = read_proc_file(pid_file(proc_root, pid, "stat"), true);
+std::optional<double> ProcTable::user_cpu(int pid) const {
+    auto stat = read(pid, "stat", true);
     if (!stat) return std::nullopt;
     // The name in parentheses may itself hold blanks and parentheses; the
     // fields after the last ")" are safe to split.
@@ -168,10 +175,6 @@ std::optional<double> process_user_cpu(int pid, const std::string& proc_root) {
     if (end == utime.c_str() || *end != '\0') return std::nullopt;
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-namespace {
-
-}  // namespace
 
 std::string text_repr(std::string_view text) { return text::python_repr(text); }
 

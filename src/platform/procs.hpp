@@ -10,30 +10,43 @@
 
 namespace hvk::platform {
 
-/// Process ids found under proc_root, ascending. Throws Error when the tree
-/// cannot be listed.
-std::vector<int> list_pids(const std::string& proc_root = "/proc");
+/// A proc tree opened once. Each reading opens its file relative to the
+/// tree's directory ("1234/comm"), so a scan of the whole table does not walk
+/// the path from "/" again for every process.
+class ProcTable {
+public:
+    /// Throws Error when the tree cannot be opened.
+    explicit ProcTable(const std::string& proc_root = "/proc");
+    ~ProcTable();
+    ProcTable(const ProcTable&) = delete;
+    ProcTable& operator=(const ProcTable&) = delete;
 
-/// The process's name: the kernel's comm, completed from the base name of the
-/// first argument when the kernel cut it at 15 characters. Given wanted, a
-/// cut name is completed only when it could be the start of wanted (otherwise
-/// it is returned cut: it cannot equal wanted either way).
-std::optional<std::string> process_name(int pid, const std::string& proc_root = "/proc",
-                                        const std::string* wanted = nullptr);
+    /// Process ids found in the tree, ascending. Throws Error when it cannot
+    /// be listed.
+    std::vector<int> pids() const;
+    /// The process's name: the kernel's comm, completed from the base name of
+    /// the first argument when the kernel cut it at 15 characters. Given
+    /// wanted, a cut name is completed only when it could be the start of
+    /// wanted (otherwise it is returned cut: it cannot equal wanted either way).
+    std::optional<std::string> name(int pid, const std::string* wanted = nullptr) const;
+    /// The command line as a list of arguments; empty for kernel threads and zombies.
+    std::optional<std::vector<std::string>> cmdline(int pid) const;
+    /// Resident memory in bytes, from statm.
+    std::optional<long long> rss(int pid) const;
+    /// CPU time spent in user mode, in seconds, from stat.
+    std::optional<double> user_cpu(int pid) const;
 
-/// The command line as a list of arguments; empty for kernel threads and zombies.
-std::optional<std::vector<std::string>> process_cmdline(int pid, const std::string& proc_root = "/proc");
+private:
+    std::optional<std::string> read(int pid, const char* file, bool short_answer) const;
 
-/// Resident memory in bytes, from statm.
-std::optional<long long> process_rss(int pid, const std::string& proc_root = "/proc");
-
-/// CPU time spent in user mode, in seconds, from stat.
-std::optional<double> process_user_cpu(int pid, const std::string& proc_root = "/proc");
+    std::string root_;
+    int fd_ = -1;
+    mutable bool listed_ = false;
+};
 
 /// Splits the raw contents of a cmdline file: at NUL bytes, or at blanks for
 /// processes that rewrote their arguments into one string.
 std::vector<std::string> split_cmdline(std::string_view raw);
-
 /// A command line written as a list: ['/usr/sbin/cron', '-f']. Each argument
 /// is quoted and escaped, so blanks, quotes and control characters inside an
 /// argument stay visible and the boundaries between arguments stay clear.
