@@ -9,7 +9,7 @@ BUILD_PKGS=(
   libmariadb-dev libpcre2-dev zlib1g-dev
   libgtest-dev googletest
   libcpp-httplib-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 )
 TEST_PKGS=(
   mariadb-server mariadb-client influxdb
