@@ -80,10 +80,22 @@ std::string lp_measurement(std::string_view s) {
 // A string field value cannot carry a line break either (a receiver reads the
 // batch line by line): it becomes a blank, as in names and tags.
 void append_lp_quoted(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] != '"' && text[i] != '\\' && text[i] != '\n' && text[i] != '\r') ++i;
+    if (i == text.size()) {
+        // Nothing to escape, the usual case: one copy between the quotes.
+        const size_t start = out.size();
+        out.resize(start + text.size() + 2);
+        char* w = out.data() + start;
+        w[0] = '"';
+        std::memcpy(w + 1, text.data(), text.size());
+        w[text.size() + 1] = '"';
+        return;
+    }
     out.push_back('"');
     // Plain runs are copied whole; only quotes, backslashes and line breaks stop them.
     size_t from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (; i < text.size(); ++i) {
         char ch = text[i];
         if (ch != '"' && ch != '\\' && ch != '\n' && ch != '\r') continue;
         out.append(text.data() + from, i - from);
