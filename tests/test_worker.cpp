@@ -108,6 +108,32 @@ TEST(BoundedWorker, a_task_that_throws_is_its_callers_business) {
     EXPECT_EQ(error, "boom");
 }
 
+TEST(BoundedWorker, a_task_ending_as_its_deadline_comes_is_either_done_or_abandoned) {
+    // Tasks of about the length of their limit: each run decides once, and
+    // a task is never both abandoned and seen done. Only a task that was
+    // abandoned starts a fresh thread.
+    BoundedWorker w;
+    const int abandoned_before = BoundedWorker::abandoned();
+    int late = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto written = std::make_shared<std::atomic<int>>(0);
+        const auto length = std::chrono::microseconds(200 + (i % 7) * 100);
+        const bool in_time = w.run(
+            [written, length] {
+                std::this_thread::sleep_for(length);
+                written->fetch_add(1);
+            },
+            Clock::now() + std::chrono::microseconds(500));
+        if (in_time) {
+            EXPECT_EQ(written->load(), 1) << "run " << i;
+        } else {
+            ++late;
+        }
+    }
+    EXPECT_EQ(BoundedWorker::abandoned(), abandoned_before + late);
+    EXPECT_TRUE(w.run([] {}, in_seconds(5)));
+}
+
 // ---------------------------------------------------------------------------
 // The pipeline: a load check reading a FIFO in place of /proc/loadavg
 
