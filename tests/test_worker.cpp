@@ -204,6 +204,7 @@ TEST_F(StuckCheck, ends_critical_at_its_limit_or_where_the_pass_time_ends) {
 
 TEST_F(StuckCheck, an_unusable_limit_falls_back_to_the_default_with_a_log_line) {
     CONF = json{{"global", {{"check_time_limit", "soon"}}}, {"load", {{"fine", json::object()}}}};
+    load_settings();
     std::filesystem::remove(fifo);
     std::filesystem::copy_file(std::string(HVK_FIXTURES) + "/proc-host4/loadavg", fifo);
     CheckResult r;
