@@ -12,6 +12,7 @@
 #include "modules/modules.hpp"
 #include "platform/procs.hpp"
 #include "platform/spawn.hpp"
+#include "platform/taskstats.hpp"
 #include "support.hpp"
 #include "core/value.hpp"
 
@@ -303,4 +304,63 @@ TEST(ProcessCheck, a_name_cut_by_the_kernel_is_found_whole) {
     Check c("process", "long", {{"psname", child.name}});
     modules::process::check(c);
     EXPECT_EQ(c.severity, SEVERITY_NONE) << c.get_message_as_str();
+}
+
+// The kernel's task statistics answer for the live /proc of a root process;
+// elsewhere (not root, a kernel without them) the proc files do.
+TEST(TaskStats, gives_the_kernel_names_of_many_processes_at_once) {
+    auto stats = platform::TaskStats::open();
+    if (!stats) GTEST_SKIP() << "no task statistics in this kernel or network namespace";
+    Child child("1", "hvk-long-process-name-");
+    // The first pid never existed, the last one ended: neither has a name.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::vector<int> pids = {0x7ffffffe, ::getpid(), child.pid, gone};
+    std::vector<std::optional<std::string>> names;
+    if (!stats->names(pids, names)) GTEST_SKIP() << "the kernel answers root only";
+    ASSERT_EQ(names.size(), pids.size());
+    EXPECT_EQ(names[0], std::nullopt);
+    std::string own = hvk::test::read_file("/proc/self/comm");
+    own.pop_back();
+    EXPECT_EQ(names[1], own);
+    EXPECT_EQ(names[2], child.name.substr(0, 15)) << "the kernel keeps 15 characters";
+    EXPECT_EQ(names[3], std::nullopt);
+
+    // More pids than one batch: the batch is answered, the rest left out.
+    std::vector<int> many(platform::TaskStats::BATCH + 5, ::getpid());
+    ASSERT_TRUE(stats->names(many, names));
+    ASSERT_EQ(names.size(), platform::TaskStats::BATCH);
+    for (const auto& n : names) EXPECT_EQ(n, own);
+}
+
+TEST(ProcTable, a_process_is_passed_over_only_when_its_kernel_name_rules_it_out) {
+    // Over the whole live table, kernel threads included: a process's own
+    // name (however long /proc shows it) is never ruled out.
+    Child child("1", "hvk-long-process-name-");
+    const platform::ProcTable table;
+    int named = 0;
+    for (int pid : table.pids()) {
+        auto name = table.name(pid);
+        if (!name) continue;
+        ++named;
+        EXPECT_TRUE(table.may_be_named(pid, *name)) << pid << " " << *name;
+    }
+    EXPECT_GT(named, 1);
+    table.pids();
+    EXPECT_TRUE(table.may_be_named(child.pid, child.name));
+    EXPECT_TRUE(table.may_be_named(child.pid, child.name.substr(0, 15)));
+    std::vector<std::optional<std::string>> own;
+    auto stats = platform::TaskStats::open();
+    const bool asked = stats && stats->names(std::vector<int>{::getpid()}, own);
+    EXPECT_EQ(table.may_be_named(child.pid, "hvk-other-name"), !asked);
+    EXPECT_EQ(table.may_be_named(child.pid, child.name.substr(0, 10)), !asked) << "the kernel's name is longer";
+    EXPECT_TRUE(table.may_be_named(0x7ffffffe, "anything")) << "a pid not listed";
+
+    // A fixture tree is not the kernel's: nothing is ruled out there.
+    TempDir root;
+    add_proc(root, 10, {"sshd", nul({"/usr/sbin/sshd"})});
+    const platform::ProcTable fixture(root.path());
+    fixture.pids();
+    EXPECT_TRUE(fixture.may_be_named(10, "cron"));
 }

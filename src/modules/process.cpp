@@ -57,6 +57,7 @@ Check& check_at(Check& c, const std::string& proc_root) {
         const std::string& wanted = psname.get_ref<const std::string&>();
         const platform::ProcTable table(proc_root);
         for (int pid : table.pids()) {
+            if (!table.may_be_named(pid, wanted)) continue;
             auto name = table.name(pid, &wanted);
             if (!name || *name != wanted) continue;
             if (by_arg && !has_argument(table, pid, search_arg.get<std::string>())) continue;

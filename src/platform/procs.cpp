@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/io.hpp"
+#include "platform/taskstats.hpp"
 
 namespace hvk::platform {
 
@@ -70,7 +71,38 @@ std::vector<int> ProcTable::pids() const {
         }
     }
     std::sort(pids.begin(), pids.end());
+    listed_pids_ = pids;
+    batch_pids_.clear();
     return pids;
+}
+
+bool ProcTable::may_be_named(int pid, const std::string& wanted) const {
+    if (!stats_tried_) {
+        stats_tried_ = true;
+        // The kernel numbers processes as this process sees them: its
+        // answers fit a proc tree only when that is this process's own.
+        char self[16];
+        ssize_t n = ::readlinkat(fd_, "self", self, sizeof self);
+        std::string mine = std::to_string(::getpid());
+        if (n == static_cast<ssize_t>(mine.size()) && mine.compare(0, mine.size(), self, mine.size()) == 0)
+            stats_ = TaskStats::open();
+    }
+    if (!stats_) return true;
+    auto in_batch = std::lower_bound(batch_pids_.begin(), batch_pids_.end(), pid);
+    if (in_batch == batch_pids_.end() || *in_batch != pid) {
+        auto from = std::lower_bound(listed_pids_.begin(), listed_pids_.end(), pid);
+        if (from == listed_pids_.end() || *from != pid) return true;
+        const std::size_t count = std::min<std::size_t>(TaskStats::BATCH, static_cast<std::size_t>(listed_pids_.end() - from));
+        batch_pids_.assign(from, from + static_cast<std::ptrdiff_t>(count));
+        if (!stats_->names(batch_pids_, batch_names_)) {
+            stats_.reset();  // refused: the proc files answer from now on
+            batch_pids_.clear();
+            return true;
+        }
+        in_batch = batch_pids_.begin();
+    }
+    const std::optional<std::string>& comm = batch_names_[static_cast<std::size_t>(in_batch - batch_pids_.begin())];
+    return !comm || wanted.compare(0, comm->size(), *comm) == 0;
 }
 
 // Small proc files are read in one go; nullopt when the process is gone or

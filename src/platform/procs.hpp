@@ -3,12 +3,15 @@
 // zombie or may not be read by this user: such readings give nullopt.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace hvk::platform {
+
+class TaskStats;
 
 /// A proc tree opened once. Each reading opens its file relative to the
 /// tree's directory ("1234/comm"), so a scan of the whole table does not walk
@@ -29,6 +32,13 @@ public:
     /// wanted, a cut name is completed only when it could be the start of
     /// wanted (otherwise it is returned cut: it cannot equal wanted either way).
     std::optional<std::string> name(int pid, const std::string* wanted = nullptr) const;
+    /// False when the process of pid, one of the last pids(), cannot be
+    /// named wanted: its kernel name (comm) is not the start of wanted, and
+    /// every name above starts with it. Asked of the kernel's task
+    /// statistics for the next TaskStats::BATCH pids at once, on the live
+    /// /proc of this process and where the kernel answers (root); true
+    /// otherwise, and wherever the answer is missing.
+    bool may_be_named(int pid, const std::string& wanted) const;
     /// The command line as a list of arguments; empty for kernel threads and zombies.
     std::optional<std::vector<std::string>> cmdline(int pid) const;
     /// Resident memory in bytes, from statm.
@@ -42,6 +52,12 @@ private:
     std::string root_;
     int fd_ = -1;
     mutable bool listed_ = false;
+    mutable std::vector<int> listed_pids_;
+    // The kernel's names of one batch of the listed pids.
+    mutable std::unique_ptr<TaskStats> stats_;
+    mutable bool stats_tried_ = false;
+    mutable std::vector<int> batch_pids_;
+    mutable std::vector<std::optional<std::string>> batch_names_;
 };
 
 /// Splits the raw contents of a cmdline file: at NUL bytes, or at blanks for
