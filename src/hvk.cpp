@@ -220,23 +220,15 @@ int main(int argc, char** argv) {
     report.print_header();
     arm_time_limit();
 
-    bool stop = false;
+    std::vector<CheckName> todo;
     for (const auto& [module, entry] : GLOBAL_MODULE_MAP) {
-        if (stop) break;
         // A module section that is null or not a map holds no checks.
         const json section = schema::section(CONF, module);
-        std::vector<std::string> names;
-        for (auto it = section.begin(); it != section.end(); ++it) names.push_back(it.key());
-        for (const auto& name : names) {
-            CheckResult r = perform_check(name, module);
-            if (auto* c = std::get_if<Check>(&r)) {
-                report.add_check(std::move(*c));
-            } else if (std::get<Flow>(r) == Flow::stop) {
-                stop = true;
-                break;
-            }
-        }
+        for (auto it = section.begin(); it != section.end(); ++it) todo.push_back({module, it.key()});
     }
+    ChecksRun run = perform_checks(todo);
+    for (Check& c : run.finished) report.add_check(std::move(c));
+    const bool stop = run.stopped;
 
     if (!arg_text("check").empty() && !stop && !check_name_exists(arg_text("check")))
         out("No check named " + arg_text("check") + " in the selected modules.");
@@ -249,7 +241,6 @@ int main(int argc, char** argv) {
     // Nothing more is saved: the next pass may start even if a check stuck
     // in the kernel keeps this process from ending.
     release_state_lock();
-    stop_check_worker();
     // A check abandoned past its time limit may still hold a thread.
     end_process(0);
 }

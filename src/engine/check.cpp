@@ -316,19 +316,27 @@ namespace {
 
 std::optional<std::chrono::steady_clock::time_point> checks_deadline;
 
-// The check's time limit in seconds (0: none) and its text for the message.
-// An unusable value falls back to the default with a log line.
-std::pair<double, std::string> time_limit(const Check& c) {
-    const json& v = c.common.check_time_limit;
+// A check's time limit in seconds (0: none) and its text for the message;
+// an unusable value gives the default, and unusable says so.
+std::pair<double, std::string> time_limit_of(const json& v, bool* unusable = nullptr) {
     if (v.is_null()) return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
     auto n = v.is_boolean() ? std::nullopt : as_number(v);
     if (!n || !(*n >= 0)) {
-        logit("Unknown check_time_limit " + to_text(v) + " in (" + c.module + "," + c.check + ") - default to " +
-              std::to_string(DEFAULT_CHECK_TIME_LIMIT) + ".");
+        if (unusable) *unusable = true;
         return {DEFAULT_CHECK_TIME_LIMIT, std::to_string(DEFAULT_CHECK_TIME_LIMIT)};
     }
     if (*n > TIME_LIMIT_CAP) return {TIME_LIMIT_CAP, std::to_string(TIME_LIMIT_CAP)};
     return {*n, to_text(v)};
+}
+
+// The check's own limit; an unusable value falls back to the default with a log line.
+std::pair<double, std::string> time_limit(const Check& c) {
+    bool unusable = false;
+    auto limit = time_limit_of(c.common.check_time_limit, &unusable);
+    if (unusable)
+        logit("Unknown check_time_limit " + to_text(c.common.check_time_limit) + " in (" + c.module + "," + c.check +
+              ") - default to " + std::to_string(DEFAULT_CHECK_TIME_LIMIT) + ".");
+    return limit;
 }
 
 void time_failure(Check& c, const std::string& what) {
@@ -336,20 +344,6 @@ void time_failure(Check& c, const std::string& what) {
     c.severity = SEVERITY_CRITICAL;
     c.add_message(c.module + " check " + c.check + " " + what);
 }
-
-// One thread runs the checks of the pass, one after the other, until a check
-// overruns and is abandoned with it.
-BoundedWorker& check_worker() {
-    static BoundedWorker worker;
-    return worker;
-}
-
-// What a check's worker thread owns: its own copy of the record, so nothing
-// the thread does after being abandoned reaches the pass.
-struct CheckJob {
-    Check check;
-    std::optional<std::string> error;
-};
 
 // Runs the module on c; the failure it did not handle itself, if any.
 std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
@@ -364,9 +358,27 @@ std::optional<std::string> call_module(const ModuleEntry* entry, Check& c) {
     return std::nullopt;
 }
 
-}  // namespace
+// What the checks of a pass share with the thread that watches their time:
+// where the run is, what is finished, and the check under way as it was
+// before its module began, which the pass records when that module overruns.
+struct ChecksLoop {
+    std::vector<CheckName> todo;
+    std::size_t next = 0;
+    ChecksRun run;
+    std::optional<Check> before;
+    std::string overrun;  // what its message says then
 
-void stop_check_worker() { check_worker().stop(); }
+    void take(CheckResult r) {
+        if (auto* c = std::get_if<Check>(&r))
+            run.finished.push_back(std::move(*c));
+        else if (std::get<Flow>(r) == Flow::stop)
+            run.stopped = true;
+    }
+    bool more() const { return !run.stopped && next < todo.size(); }
+    void go();
+};
+
+}  // namespace
 
 long long pass_time_limit() {
     const json& v = settings().global.max_execution_time;
@@ -381,8 +393,10 @@ void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> de
 }
 
 // Runs the module on c within the check's time limit and what is left of the
-// pass; false when the check failed (c then says why).
-static bool run_module(Check& c) {
+// pass; false when the check failed (c then says why). A module that overruns
+// never comes back: its thread is abandoned, and the pass records the check
+// from loop.before.
+static bool run_module(Check& c, ChecksLoop& loop) {
     using Clock = std::chrono::steady_clock;
     const ModuleEntry* entry = find_module(c.module);
     auto [limit, limit_text] = time_limit(c);
@@ -401,16 +415,13 @@ static bool run_module(Check& c) {
     }
 
     std::optional<std::string> error;
-    if (!deadline) {  // no bound at all: the module runs on this thread
+    if (!deadline) {  // no bound at all
         error = call_module(entry, c);
     } else {
-        auto job = std::make_shared<CheckJob>(CheckJob{c, std::nullopt});
-        if (!check_worker().run([job, entry] { job->error = call_module(entry, job->check); }, *deadline)) {
-            time_failure(c, cut_by_pass ? "not run: pass time exhausted" : "timed out after " + limit_text + " s");
-            return false;
-        }
-        c = std::move(job->check);
-        error = std::move(job->error);
+        loop.before = c;
+        loop.overrun = cut_by_pass ? "not run: pass time exhausted" : "timed out after " + limit_text + " s";
+        BoundedWorker::bounded([&] { error = call_module(entry, c); }, *deadline);
+        loop.before.reset();
     }
     if (error) fail_check(c, *error);
     return !error;
@@ -531,19 +542,8 @@ void record(Check& c) {
     }
 }
 
-}  // namespace
-
-CheckResult perform_check(const std::string& name, const std::string& module) {
-    debug2("Starting check : ", name);
-    Gate g = gate(name, module);
-    if (!g.check) return Flow::next;
-    Check& c = *g.check;
-
-    // The run: the module, unless the check already failed at the gate.
-    bool failed = !g.conf_error.empty();
-    if (failed) fail_check(c, g.conf_error);
-    if (!failed) failed = !run_module(c);
-
+// The rest of the pipeline once the module has run (or failed, or overrun).
+CheckResult finish_check(Check&& c, bool failed) {
     if (arg_flag("available")) return Flow::stop;
     if (!failed && c.result == "skip") {
         c.print_to_cli_skipped();
@@ -553,6 +553,70 @@ CheckResult perform_check(const std::string& name, const std::string& module) {
     grade(c, failed);
     record(c);
     return std::move(c);
+}
+
+// The check name of module through the whole pipeline.
+CheckResult perform_check(const std::string& name, const std::string& module, ChecksLoop& loop) {
+    debug2("Starting check : ", name);
+    Gate g = gate(name, module);
+    if (!g.check) return Flow::next;
+    Check& c = *g.check;
+
+    // The run: the module, unless the check already failed at the gate.
+    bool failed = !g.conf_error.empty();
+    if (failed) fail_check(c, g.conf_error);
+    if (!failed) failed = !run_module(c, loop);
+    return finish_check(std::move(c), failed);
+}
+
+void ChecksLoop::go() {
+    while (more()) {
+        const CheckName& n = todo[next++];
+        take(perform_check(n.name, n.module, *this));
+    }
+}
+
+// The least time limit of the checks of todo, as run_module will find it
+// (zero when none has one); a check switched off on the way only makes the
+// watcher wake earlier than needed.
+std::chrono::steady_clock::duration least_time_limit(const std::vector<CheckName>& todo) {
+    double least = 0;
+    for (const CheckName& n : todo) {
+        json conf = schema::entry(schema::section(CONF, n.module), n.name);
+        if (!conf.is_object()) conf = json::object();
+        const double limit = time_limit_of(check_settings(conf).check_time_limit).first;
+        if (limit > 0 && (least == 0 || limit < least)) least = limit;
+    }
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(least));
+}
+
+}  // namespace
+
+ChecksRun perform_checks(const std::vector<CheckName>& todo) {
+    auto loop = std::make_shared<ChecksLoop>();
+    loop->todo = todo;
+    BoundedWorker::Horizon horizon;
+    horizon.least = least_time_limit(todo);
+    if (checks_deadline) horizon.latest = *checks_deadline;
+    if (horizon.least == std::chrono::steady_clock::duration::zero() && !checks_deadline) {
+        loop->go();  // no limit at all: the checks run on this thread
+        return std::move(loop->run);
+    }
+    // Without a limit of its own, a check still ends with the pass time.
+    if (horizon.least == std::chrono::steady_clock::duration::zero()) horizon.least = std::chrono::seconds(TIME_LIMIT_CAP);
+    // The checks run one after the other on a worker thread, this one
+    // watching their limits. The module that overruns is abandoned there
+    // with its thread; its check ends CRITICAL here, as it was before the
+    // module began, and the rest go on on a fresh thread.
+    BoundedWorker worker;
+    while (!worker.run([loop] { loop->go(); }, horizon)) {
+        Check c = std::move(*loop->before);
+        loop->before.reset();
+        time_failure(c, loop->overrun);
+        loop->take(finish_check(std::move(c), true));
+        if (!loop->more()) break;
+    }
+    return std::move(loop->run);
 }
 
 }  // namespace hvk

@@ -92,10 +92,6 @@ long long pass_time_limit();
 /// still runs within max_execution_time; nullopt: no such time.
 void set_checks_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-/// Ends the thread that runs the checks, before the libraries it used (the
-/// TLS library) clean up at exit, so that what it holds per thread is freed.
-void stop_check_worker();
-
 /// Key of the state file under which every completed check leaves what
 /// --status shows: check id -> module, check, severity, state, since, paged.
 inline constexpr const char* STATUS_KEY = "check_status";
@@ -110,7 +106,24 @@ enum class Flow { next, stop };
 /// A finished check, or what the pass does next.
 using CheckResult = std::variant<Flow, Check>;
 
-/// Runs the check `name` of `module` through the whole pipeline.
-CheckResult perform_check(const std::string& name, const std::string& module);
+/// A check of the pass: its module and its name in that module's section.
+struct CheckName {
+    std::string module;
+    std::string name;
+};
+
+/// The checks a pass finished, in their order; stopped when it ended after
+/// the first check run (--available).
+struct ChecksRun {
+    std::vector<Check> finished;
+    bool stopped = false;
+};
+
+/// Runs the checks through the whole pipeline, one after the other. When any
+/// of them has a time limit (its own, or what is left of the pass), they run
+/// on a worker thread while the calling thread watches their limits: a check
+/// whose module overruns is abandoned with its thread and ends CRITICAL, and
+/// the rest go on on a fresh one.
+ChecksRun perform_checks(const std::vector<CheckName>& todo);
 
 }  // namespace hvk
