@@ -581,8 +581,14 @@ void ChecksLoop::go() {
 // watcher wake earlier than needed.
 std::chrono::steady_clock::duration least_time_limit(const std::vector<CheckName>& todo) {
     double least = 0;
+    std::string module;
+    json section;  // of module, read once for its checks
     for (const CheckName& n : todo) {
-        json conf = schema::entry(schema::section(CONF, n.module), n.name);
+        if (n.module != module) {
+            module = n.module;
+            section = schema::section(CONF, module);
+        }
+        json conf = schema::entry(section, n.name);
         if (!conf.is_object()) conf = json::object();
         const double limit = time_limit_of(check_settings(conf).check_time_limit).first;
         if (limit > 0 && (least == 0 || limit < least)) least = limit;
