@@ -603,13 +603,14 @@ ChecksRun perform_checks(const std::vector<CheckName>& todo) {
     loop->todo = todo;
     BoundedWorker::Horizon horizon;
     horizon.least = least_time_limit(todo);
-    if (checks_deadline) horizon.latest = *checks_deadline;
-    if (horizon.least == std::chrono::steady_clock::duration::zero() && !checks_deadline) {
+    const bool own_limits = horizon.least > std::chrono::steady_clock::duration::zero();
+    if (!own_limits && !checks_deadline) {
         loop->go();  // no limit at all: the checks run on this thread
         return std::move(loop->run);
     }
-    // Without a limit of its own, a check still ends with the pass time.
-    if (horizon.least == std::chrono::steady_clock::duration::zero()) horizon.least = std::chrono::seconds(TIME_LIMIT_CAP);
+    // Without limits of their own, the checks still end with the pass time.
+    if (!own_limits) horizon.least = std::chrono::seconds(TIME_LIMIT_CAP);
+    if (checks_deadline) horizon.latest = *checks_deadline;
     // The checks run one after the other on a worker thread, this one
     // watching their limits. The module that overruns is abandoned there
     // with its thread; its check ends CRITICAL here, as it was before the

@@ -92,8 +92,8 @@ bool ProcTable::may_be_named(int pid, const std::string& wanted) const {
     if (in_batch == batch_pids_.end() || *in_batch != pid) {
         auto from = std::lower_bound(listed_pids_.begin(), listed_pids_.end(), pid);
         if (from == listed_pids_.end() || *from != pid) return true;
-        const std::size_t count = std::min<std::size_t>(TaskStats::BATCH, static_cast<std::size_t>(listed_pids_.end() - from));
-        batch_pids_.assign(from, from + static_cast<std::ptrdiff_t>(count));
+        const auto count = std::min<std::ptrdiff_t>(TaskStats::BATCH, listed_pids_.end() - from);
+        batch_pids_.assign(from, from + count);
         if (!stats_->names(batch_pids_, batch_names_)) {
             stats_.reset();  // refused: the proc files answer from now on
             batch_pids_.clear();
