@@ -141,15 +141,20 @@ TEST(TcpTable, reads_ports_and_states_of_a_proc_tree) {
                "   1: 0100007F:18EB 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000   999        0 2 1 0\n"
                "   2: 0100007F:A2C4 0100007F:18EB 01 00000000:00000000 00:00000000 00000000   999        0 3 1 0\n"
                "   3: 0100007F:0050 0100007F:B000 06 00000000:00000000 00:00000000 00000000     0        0 0 3 0\n"
-               "garbage line\n");
+               "garbage line\n"
+               // written twice while sockets came and went: kept once
+               "   4: 0100007F:18EB 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000   999        0 2 1 0\n"
+               // a second listener on the port (SO_REUSEPORT): another inode
+               "   5: 00000000:18EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000   999        0 7 1 0\n");
     auto table = platform::tcp_table(root.path());
-    ASSERT_EQ(table.size(), 4u);
+    ASSERT_EQ(table.size(), 5u);
     EXPECT_EQ(table[0].local_port, 6379u);
     EXPECT_EQ(table[0].state, "LISTEN");
     EXPECT_EQ(table[1].state, "ESTABLISHED");
     EXPECT_EQ(table[1].remote_port, 41668u);
     EXPECT_EQ(table[3].local_port, 80u);
     EXPECT_EQ(table[3].state, "TIME_WAIT");
+    EXPECT_EQ(table[4].state, "LISTEN");
     TempDir none;
     EXPECT_THROW(platform::tcp_table(none.path()), Error);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "core/error.hpp"
 
@@ -119,13 +120,18 @@ bool resolve(const std::string& host, int port, bool ipv4_only, AddrList& list, 
 
 std::vector<TcpEntry> parse_tcp_table(const std::string& text) {
     std::vector<TcpEntry> table;
+    // The kernel writes the table a page at a time and finds its place again
+    // at each read, so a socket can come twice when others open or close
+    // meanwhile: a row is dropped when its addresses and inode came already.
+    std::unordered_set<std::string> seen;
     std::istringstream in(text);
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
         std::istringstream words(line);
-        std::string slot, local, remote, state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         if (!(words >> slot >> local >> remote >> state)) continue;
+        words >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         TcpEntry e;
         unsigned code = 0;
         try {
@@ -134,6 +140,7 @@ std::vector<TcpEntry> parse_tcp_table(const std::string& text) {
             continue;
         }
         if (!port_of(local, e.local_port) || !port_of(remote, e.remote_port)) continue;
+        if (!seen.insert(local + ' ' + remote + ' ' + inode).second) continue;
         e.state = state_name(code);
         table.push_back(std::move(e));
     }

@@ -18,7 +18,8 @@ struct TcpEntry {
 /// "proc/net/tcp" and "proc/net/tcp6" (skipped when absent: no IPv6);
 /// throws Error when a table cannot be read.
 std::vector<TcpEntry> tcp_table(const std::string& root = "/");
-/// Parses the text of a proc/net/tcp file (header line first).
+/// Parses the text of a proc/net/tcp file (header line first); a socket the
+/// kernel wrote twice in one reading is kept once.
 std::vector<TcpEntry> parse_tcp_table(const std::string& text);
 
 /// An open socket descriptor, closed when the object goes away.
