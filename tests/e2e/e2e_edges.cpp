@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -130,13 +131,25 @@ TEST(LargeMaps, sixty_thousand_keys_load_in_order_within_seconds) {
     RunResult r = run_hvk({"--checkconfig"}, home.path(), {}, "", 30);
     EXPECT_LT(since(start), 20.0);
     ASSERT_EQ(r.status, 1) << r.out.substr(0, 2000);  // the duplicate k7
-    json printed = json::parse(r.out.substr(0, r.out.find("\n}\n") + 3));
-    const json& m = printed["modules"];
+    // The printed tree is read into a sorted map, with the keys' order taken
+    // as they come: an ordered tree would cost this test the search per key
+    // that the loader no longer makes.
+    std::vector<std::string> keys;
+    std::string section;
+    nlohmann::json::parser_callback_t in_order = [&](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json& parsed) {
+        if (event != nlohmann::json::parse_event_t::key) return true;
+        if (depth == 1) section = parsed.get<std::string>();
+        else if (depth == 2 && section == "modules") keys.push_back(parsed.get<std::string>());
+        return true;
+    };
+    nlohmann::json printed = nlohmann::json::parse(r.out.substr(0, r.out.find("\n}\n") + 3), in_order);
+    const nlohmann::json& m = printed["modules"];
     ASSERT_EQ(m.size(), static_cast<size_t>(n));
-    auto it = m.begin();
-    EXPECT_EQ(it.key(), "k59999");
-    EXPECT_EQ(std::prev(m.end()).key(), "k0");
-    EXPECT_EQ(std::next(m.begin(), n - 1 - 7).key(), "k7");
+    ASSERT_EQ(keys.size(), static_cast<size_t>(n));
+    EXPECT_EQ(keys.front(), "k59999");
+    EXPECT_EQ(keys.back(), "k0");
+    EXPECT_EQ(keys[n - 1 - 7], "k7");
     EXPECT_EQ(m["k7"], "seven");
     EXPECT_EQ(m["k8"], 8);
 }
